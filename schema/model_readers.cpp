@@ -1,0 +1,78 @@
+#include "model_readers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+
+namespace {
+
+// Linux has no text mode, so the binary flag of other runtimes is a no-op.
+constexpr int kReadOnly = O_RDONLY;
+constexpr int kBinary = 0;
+
+int _open(const char* fileName, int flags) { return ::open(fileName, flags); }
+int _close(int fd) { return ::close(fd); }
+
+// A file that cannot be opened or read must not pass for an empty one.
+bool reportOpenFailure(const char* fileName) {
+  printf("Could not open %s for reading : %s\n", fileName, strerror(errno));
+  return false;
+}
+
+bool reportReadFailure(const char* fileName, int error) {
+  printf("Could not read %s : %s\n", fileName, strerror(error));
+  return false;
+}
+
+}  // namespace
+
+bool readTextModel(const char* fileName, google::protobuf::Message* message) {
+  using namespace google::protobuf;
+  bool ok;
+  int fd = _open(fileName, kReadOnly);
+  if (fd < 0) {
+    ok = reportOpenFailure(fileName);
+  } else {
+    auto* input = new io::FileInputStream(fd, -1);
+    ok = TextFormat::Parse(input, message);
+    int readError = input->GetErrno();
+    delete input;
+    _close(fd);
+    if (readError != 0) ok = reportReadFailure(fileName, readError);
+  }
+  if (!ok) printf("ERROR: Reading text proto file\n");
+  return ok;
+}
+
+bool readBinaryModel(const char* fileName, google::protobuf::MessageLite* message) {
+  using namespace google::protobuf;
+  bool ok;
+  int fd = _open(fileName, kReadOnly | kBinary);
+  if (fd < 0) {
+    ok = reportOpenFailure(fileName);
+  } else {
+    auto* rawInput = new io::FileInputStream(fd, -1);
+    auto* codedInput = new io::CodedInputStream(rawInput);
+    // Trained models run far beyond the default limit. This protobuf release
+    // takes no warning threshold; its default limit is already this value.
+    codedInput->SetTotalBytesLimit(2147483647);
+    ok = message->ParseFromCodedStream(codedInput);
+    // The coded stream hands its unused bytes back to the file stream, so it
+    // must go first.
+    delete codedInput;
+    int readError = rawInput->GetErrno();
+    delete rawInput;
+    _close(fd);
+    if (readError != 0) ok = reportReadFailure(fileName, readError);
+  }
+  if (!ok) printf("ERROR: Reading binary proto file\n");
+  return ok;
+}

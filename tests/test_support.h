@@ -1,0 +1,62 @@
+#pragma once
+// Shared pieces of the tests: scratch folders, files, trained models built
+// with the generated classes, and running the converter as a process.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "caffe.pb.h"
+
+namespace testing_support {
+
+// A fresh folder below the system's temporary folder, removed on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+void writeBinaryModel(const std::string& path, const caffe::NetParameter& model);
+
+// A trained layer named `name` with one blob per entry of `blobs`.
+caffe::LayerParameter* addTrainedLayer(caffe::NetParameter& model, const std::string& name,
+                                       const std::vector<std::vector<float>>& blobs);
+
+struct RunResult {
+  int status;  // exit status as the shell sees it (255 for -1)
+  std::string out;
+  std::string err;
+};
+
+// Runs the converter executable with the given arguments (no program name).
+RunResult runConverter(const std::vector<std::string>& args);
+
+struct Conversion {
+  RunResult run;
+  std::string network;  // the ZARN network file's bytes
+  std::string model;    // the ZARN model file's bytes
+};
+
+// Writes the description and trained model into a scratch folder, converts
+// them and reads both outputs back.
+Conversion convert(const std::string& description, const caffe::NetParameter& trained);
+Conversion convert(const std::string& description);  // empty trained model
+
+// Little-endian int32 at a byte offset of the network file; `entry` counts
+// from the first layer entry (byte 20), -1 addresses the header.
+int32_t recordWord(const std::string& network, int entry, int byteOffset);
+
+// The console lines of the layer table (those starting with a slot index).
+std::vector<std::string> tableRows(const std::string& out);
+
+}  // namespace testing_support

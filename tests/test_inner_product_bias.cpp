@@ -16,35 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-// dataId, elementType, dimCount, N, C, H, W
-using Buf = std::array<int32_t, 7>;
-
-Buf bufAt(const std::string& net, int entry, int offset) {
-  Buf b{};
-  for (int i = 0; i < 7; ++i) b[i] = recordWord(net, entry, offset + 4 * i);
-  return b;
-}
-Buf inBuf(const std::string& net, int entry) { return bufAt(net, entry, 160); }
-Buf outBuf(const std::string& net, int entry) { return bufAt(net, entry, 608); }
-
-// The non-zero words of an entry's parameter block by byte offset, so that a
-// comparison also proves every other word 0.
-std::map<int, int32_t> paramWords(const std::string& net, int entry) {
-  std::map<int, int32_t> words;
-  for (int offset = 0; offset < 148; offset += 4) {
-    const int32_t v = recordWord(net, entry, offset);
-    if (v != 0) words[offset] = v;
-  }
-  return words;
-}
-
-// The multiply-accumulate column of a table row (the last one).
-long long rowMac(const std::string& row) {
-  const size_t last = row.rfind(',');
-  const size_t before = row.rfind(',', last - 1);
-  return std::stoll(row.substr(before + 1, last - before - 1));
-}
-
 // What the translators print between the input count and the slot count.
 std::string layerMessages(const std::string& out) {
   const std::string from = "Num Inputs :";

@@ -19,26 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-// dataId, elementType, dimCount, N, C, H, W
-using Buf = std::array<int32_t, 7>;
-
-Buf bufAt(const std::string& net, int entry, int offset) {
-  Buf b{};
-  for (int i = 0; i < 7; ++i) b[i] = recordWord(net, entry, offset + 4 * i);
-  return b;
-}
-Buf inBuf(const std::string& net, int entry, int k) { return bufAt(net, entry, 160 + 28 * k); }
-Buf outBuf(const std::string& net, int entry) { return bufAt(net, entry, 608); }
-
-std::map<int, int32_t> paramWords(const std::string& net, int entry) {
-  std::map<int, int32_t> words;
-  for (int offset = 0; offset < 148; offset += 4) {
-    const int32_t v = recordWord(net, entry, offset);
-    if (v != 0) words[offset] = v;
-  }
-  return words;
-}
-
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(' ');
   const size_t e = s.find_last_not_of(' ');

@@ -124,6 +124,33 @@ int32_t recordWord(const std::string& network, int entry, int byteOffset) {
   return static_cast<int32_t>(v);
 }
 
+Buf bufAt(const std::string& network, int entry, int byteOffset) {
+  Buf b{};
+  for (int i = 0; i < 7; ++i) b[i] = recordWord(network, entry, byteOffset + 4 * i);
+  return b;
+}
+
+Buf inBuf(const std::string& network, int entry, int k) {
+  return bufAt(network, entry, 160 + 28 * k);
+}
+
+Buf outBuf(const std::string& network, int entry) { return bufAt(network, entry, 608); }
+
+std::map<int, int32_t> paramWords(const std::string& network, int entry) {
+  std::map<int, int32_t> words;
+  for (int offset = 0; offset < 148; offset += 4) {
+    const int32_t v = recordWord(network, entry, offset);
+    if (v != 0) words[offset] = v;
+  }
+  return words;
+}
+
+long long rowMac(const std::string& row) {
+  const size_t last = row.rfind(',');
+  const size_t before = row.rfind(',', last - 1);
+  return std::stoll(row.substr(before + 1, last - before - 1));
+}
+
 std::vector<std::string> tableRows(const std::string& out) {
   std::vector<std::string> rows;
   std::istringstream lines(out);

@@ -2,7 +2,9 @@
 // Shared pieces of the tests: scratch folders, files, trained models built
 // with the generated classes, and running the converter as a process.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,20 @@ Conversion convert(const std::string& description);  // empty trained model
 // Little-endian int32 at a byte offset of the network file; `entry` counts
 // from the first layer entry (byte 20), -1 addresses the header.
 int32_t recordWord(const std::string& network, int entry, int byteOffset);
+
+// One BufferDesc of the network file: dataId, elementType, dimCount, N, C,
+// H, W, read at a byte offset of an entry.
+using Buf = std::array<int32_t, 7>;
+Buf bufAt(const std::string& network, int entry, int byteOffset);
+Buf inBuf(const std::string& network, int entry, int k = 0);
+Buf outBuf(const std::string& network, int entry);
+
+// The non-zero words of an entry's parameter block by byte offset, so that a
+// comparison also proves every other word 0.
+std::map<int, int32_t> paramWords(const std::string& network, int entry);
+
+// The multiply-accumulate column of a table row (its last column).
+long long rowMac(const std::string& row);
 
 // The console lines of the layer table (those starting with a slot index).
 std::vector<std::string> tableRows(const std::string& out);

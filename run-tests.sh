@@ -10,3 +10,12 @@ jobs="$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The converter runs as a child of the tests and inherits these settings, so
+# any report, leaks included, aborts it and fails the test that ran it.
+cmake -S . -B build-asan -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1 \
+UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -19,3 +19,10 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1 \
 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+bash bench/run.sh --smoke --build-dir build
+
+# Fuzzing: a clang build of the three libFuzzer targets under the sanitizers,
+# each run for a minute from its seed corpus and saved regression inputs.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_BENCH=OFF
+cmake --build build-fuzz -j"$jobs"
+bash tests/fuzz/run-fuzzers.sh build-fuzz 60

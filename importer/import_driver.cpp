@@ -149,9 +149,9 @@ int runImport(int argc, char** argv) {
   printf("Caffe Model File   : %s  \n", argv[2]);
   printf("ZARN Network File  : %s  \n", argv[3]);
   printf("ZARN Model File    : %s  \n", argv[4]);
-  readTextModel(argv[1], &netStructure);
-  readBinaryModel(argv[2], &netParams);
   try {
+    readTextModel(argv[1], &netStructure);
+    readBinaryModel(argv[2], &netParams);
     return convert(argv, netStructure, netParams);
   } catch (const ImportAbort& abort) {
     return abort.status;

@@ -243,6 +243,19 @@ std::vector<BadInput> badInputs() {
        {kBinaryFailure, "Setting RAND Kernel Params for Layer c \n"}, "", ""},
       {"trained_model_cut_inside_a_value", rawFiles(kConvNet, cutInsideValue(trainedConv())), 0,
        {kBinaryFailure}, "", ""},
+      // Found by fuzzing: a length that runs past the end of its layer, and
+      // nesting far deeper than any message of the schema.
+      {"trained_model_length_read_past_its_layer",
+       rawFiles(kConvNet, std::string("\xa2\x06\x03\x2a\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 13)),
+       0, {kBinaryFailure, "Setting RAND Kernel Params for Layer c \n"}, "", ""},
+      {"deeply_nested_description", rawFiles([] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += "layer { ";
+         return text;
+       }(), ""),
+       0, {kTextFailure, kDefaultInput}, kTextDiagnostic, ""},
+      {"deeply_nested_trained_model", rawFiles(kConvNet, std::string(100000, '\x0b')), 0,
+       {kBinaryFailure}, "", ""},
       {"random_bytes_as_description", rawFiles(randomBytes(1, 4096), ""), 0,
        {kTextFailure, kDefaultInput}, kTextDiagnostic, ""},
       {"random_bytes_as_trained_model", rawFiles(kConvNet, randomBytes(2, 4096)), 0,

@@ -243,11 +243,7 @@ TEST(HeadsAndShapeKeepingLayers, RefusedDescriptions) {
     SCOPED_TRACE(c.what);
     const Conversion r =
         convert("input: \"data\"\ninput_shape { dim: 1 dim: 2 dim: 3 dim: 4 }\n" + c.layer + "\n");
-    EXPECT_EQ(r.run.status, 255);
-    const size_t at = r.run.out.find(c.message);
-    ASSERT_NE(at, std::string::npos) << r.run.out;
-    EXPECT_NE(r.run.out.find(c.detail, at + c.message.size()), std::string::npos) << r.run.out;
-    EXPECT_TRUE(tableRows(r.run.out).empty());
+    expectRefusal(r, c.message, c.detail);
   }
 }
 

@@ -336,11 +336,7 @@ TEST(MultiBuffer, RefusedDescriptions) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     const Conversion r = convert(std::string(kData) + c.layers + "\n");
-    EXPECT_EQ(r.run.status, 255);
-    const size_t at = r.run.out.find(c.message);
-    ASSERT_NE(at, std::string::npos) << r.run.out;
-    EXPECT_NE(r.run.out.find(c.detail, at + c.message.size()), std::string::npos) << r.run.out;
-    EXPECT_TRUE(tableRows(r.run.out).empty());
+    expectRefusal(r, c.message, c.detail);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 ScratchDir::ScratchDir() {
@@ -149,6 +151,14 @@ long long rowMac(const std::string& row) {
   const size_t last = row.rfind(',');
   const size_t before = row.rfind(',', last - 1);
   return std::stoll(row.substr(before + 1, last - before - 1));
+}
+
+void expectRefusal(const Conversion& r, const std::string& message, const std::string& detail) {
+  EXPECT_EQ(r.run.status, 255);
+  const size_t at = r.run.out.find(message);
+  ASSERT_NE(at, std::string::npos) << r.run.out;
+  EXPECT_NE(r.run.out.find(detail, at + message.size()), std::string::npos) << r.run.out;
+  EXPECT_TRUE(tableRows(r.run.out).empty());
 }
 
 std::vector<std::string> tableRows(const std::string& out) {

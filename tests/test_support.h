@@ -72,6 +72,10 @@ std::map<int, int32_t> paramWords(const std::string& network, int entry);
 // The multiply-accumulate column of a table row (its last column).
 long long rowMac(const std::string& row);
 
+// A run refused with status 255: `message` on standard output, `detail`
+// after it, and no layer table printed.
+void expectRefusal(const Conversion& run, const std::string& message, const std::string& detail);
+
 // The console lines of the layer table (those starting with a slot index).
 std::vector<std::string> tableRows(const std::string& out);
 

@@ -207,3 +207,74 @@ TEST(BinaryReaderStorage, InputThatCannotBeReadAheadStillReads) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
 }
+
+namespace {
+
+std::string doubles(const std::vector<double>& values) {
+  std::string out(values.size() * sizeof(double), '\0');
+  if (!values.empty()) memcpy(&out[0], values.data(), out.size());
+  return lengthField(8, out);
+}
+std::string group(uint32_t field, const std::string& fields) {
+  return tag(field, 3) + fields + tag(field, 4);
+}
+
+struct Cut {
+  const char* what;
+  std::string bytes;  // the whole file, before the cut
+  size_t cut;         // bytes taken off its end
+  int layer;          // the blob whose values are checked
+  int blob;
+  std::vector<float> data;  // what must be left of them
+  int doubleData;
+};
+
+std::vector<Cut> cuts() {
+  const std::string twoRuns = layer("c", blob(packed({1, 2, 3}) + packed(ramp(24))));
+  std::vector<Cut> rows;
+  for (size_t cut : {1, 4, 5, 16, 17, 90})
+    rows.push_back({"a run cut short, after a whole one", twoRuns, cut, 0, 0, {1, 2, 3}, 0});
+  rows.push_back({"inside the length of a run",
+                  layer("c", blob(packed({1, 2}) + tag(5, 2) + varint(260))), 1, 0, 0, {1, 2}, 0});
+  rows.push_back({"inside an unpacked value",
+                  layer("c", blob(packed({1, 2}) + unpacked(0.5f))), 1, 0, 0, {1, 2}, 0});
+  rows.push_back({"a run of doubles",
+                  layer("c", blob(packed({1, 2}) + doubles({1.5, 2.5, 3.5}))), 3, 0, 0, {1, 2}, 0});
+  rows.push_back({"after groups, which the parse skips",
+                  group(61, unknownFields() + group(62, "")) +
+                      layer("c", blob(group(50, unknownFields()) + packed(ramp(24)))),
+                  4, 0, 0, {}, 0});
+  rows.push_back({"an old-style layer",
+                  lengthField(2, lengthField(4, "old") + lengthField(6, packed(ramp(24)))), 4, 0,
+                  0, {}, 0});
+  rows.push_back({"runs that end before the cut are kept",
+                  layer("a", blob(packed({1, 2}))) +
+                      layer("b", blob(packed({3})) + blob(packed({4, 5}) + doubles({6})) +
+                                     lengthField(1, "named after its blobs")),
+                  2, 1, 1, {4, 5}, 1});
+  return rows;
+}
+
+}  // namespace
+
+TEST(BinaryReaderStorage, ValuesTheFileCutsShortAreDropped) {
+  ScratchDir dir;
+  for (const Cut& c : cuts()) {
+    SCOPED_TRACE(std::string(c.what) + ", cut " + std::to_string(c.cut));
+    ASSERT_LT(c.cut, c.bytes.size());
+    writeFile(dir.path("model.caffemodel"), c.bytes.substr(0, c.bytes.size() - c.cut));
+    caffe::NetParameter read;
+    Read r = readModel(dir.path("model.caffemodel"), read);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "ERROR: Reading binary proto file\n");
+    const bool legacy = read.layers_size() > 0;
+    const int layers = legacy ? read.layers_size() : read.layer_size();
+    ASSERT_GT(layers, c.layer);
+    const auto& blobs = legacy ? read.layers(c.layer).blobs() : read.layer(c.layer).blobs();
+    if (c.data.empty() && blobs.size() <= c.blob) continue;  // nothing of it was kept
+    ASSERT_GT(blobs.size(), c.blob);
+    const caffe::BlobProto& b = blobs.Get(c.blob);
+    EXPECT_EQ(std::vector<float>(b.data().begin(), b.data().end()), c.data);
+    EXPECT_EQ(b.double_data_size(), c.doubleData);
+  }
+}

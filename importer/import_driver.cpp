@@ -39,6 +39,24 @@ void fillInputDataLayer(ImportLayer& slot, const std::string& name, int32_t data
   slot.outputs[0].elementType = 0;
 }
 
+// Dimension l of an input's shape as the record holds it, its low 32 bits.
+// A value that reads as negative there describes no buffer the inference
+// library can hold.
+int32_t storedInputDim(const std::string& name, const caffe::BlobShape& shape, int l) {
+  static const char kDimNames[kMaxDims] = {'N', 'C', 'H', 'W'};
+  const int64_t given = shape.dim(l);
+  const int32_t stored = static_cast<int32_t>(static_cast<uint64_t>(given));
+  if (stored < 0 && given == stored)
+    refuseInput(name.c_str(), "its input_shape dim %d (%c) is %d; dimensions must not be negative",
+                l, kDimNames[l], stored);
+  if (stored < 0)
+    refuseInput(name.c_str(),
+                "its input_shape dim %d (%c) is %lld, stored in 32 bits as %d; dimensions must "
+                "not be negative",
+                l, kDimNames[l], static_cast<long long>(given), stored);
+  return stored;
+}
+
 void createInputLayers(const caffe::NetParameter& netStructure, int32_t& layerIndex,
                        int32_t& dataIndex) {
   const int32_t inputCount = netStructure.input_size();
@@ -70,7 +88,7 @@ void createInputLayers(const caffe::NetParameter& netStructure, int32_t& layerIn
     fillInputDataLayer(slot, name, dataIndex++);
     slot.outputs[0].dimCount = shape.dim_size();
     for (int l = 0; l < shape.dim_size(); ++l)
-      slot.outputs[0].dims[l] = static_cast<int32_t>(static_cast<uint64_t>(shape.dim(l)));
+      slot.outputs[0].dims[l] = storedInputDim(name, shape, l);
     ++layerIndex;
   }
 }

@@ -53,6 +53,12 @@ int32_t checkedInt32(int64_t value, const char* layerName, const char* what) {
   return static_cast<int32_t>(value);
 }
 
+int32_t checkedDimension(int64_t value, const char* layerName, const char* what) {
+  if (value < 0)
+    refuseLayer(layerName, "%s %lld is negative", what, static_cast<long long>(value));
+  return checkedInt32(value, layerName, what);
+}
+
 int64_t macProduct(std::initializer_list<int64_t> factors, const char* layerName) {
   int64_t product = 1;
   for (int64_t factor : factors) {

@@ -31,6 +31,10 @@ int32_t settingValue(uint32_t value, const char* layerName, const char* setting)
 // A computed dimension or count stored as int32; refused outside the range.
 int32_t checkedInt32(int64_t value, const char* layerName, const char* what);
 
+// A computed output height or width: refused when negative (the inference
+// library cannot hold such a buffer) or beyond the int32 range.
+int32_t checkedDimension(int64_t value, const char* layerName, const char* what);
+
 // Exact 64-bit product of the factors; refused when it leaves the 64-bit range.
 int64_t macProduct(std::initializer_list<int64_t> factors, const char* layerName);
 

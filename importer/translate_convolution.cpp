@@ -60,8 +60,8 @@ void translateConv(ConvKind kind, ImportLayer* layerTable, FILE* paramFile, int3
     return static_cast<int64_t>(inSize - static_cast<int64_t>(1)) * stride + extent -
            2 * static_cast<int64_t>(pad);
   };
-  out.dims[H] = checkedInt32(outSize(in.dims[H]), layerName, "output height");
-  out.dims[W] = checkedInt32(outSize(in.dims[W]), layerName, "output width");
+  out.dims[H] = checkedDimension(outSize(in.dims[H]), layerName, "output height");
+  out.dims[W] = checkedDimension(outSize(in.dims[W]), layerName, "output width");
 
   const caffe::QuantizationParameter& quant = layer.quantization_param();
   out.elementType = quant.unsigned_layer_out() ? 0 : 1;

@@ -74,10 +74,10 @@ void translateStandalonePooling(ImportLayer* layerTable, int32_t layerIndex, int
       return (inSize + 2 * static_cast<int64_t>(pad) - kernel) / stride + 1;
     };
     out.dims[C] = in.dims[C];
-    out.dims[H] = checkedInt32(outSize(in.dims[H], params[PoolWord::padY],
+    out.dims[H] = checkedDimension(outSize(in.dims[H], params[PoolWord::padY],
                                        params[PoolWord::kernelHeight], params[PoolWord::strideY]),
                                layerName, "output height");
-    out.dims[W] = checkedInt32(outSize(in.dims[W], params[PoolWord::padX],
+    out.dims[W] = checkedDimension(outSize(in.dims[W], params[PoolWord::padX],
                                        params[PoolWord::kernelWidth], params[PoolWord::strideX]),
                                layerName, "output width");
   }

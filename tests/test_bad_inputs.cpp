@@ -439,6 +439,42 @@ std::vector<BadInput> badInputs() {
            layer("cat", "Concat", {"a", "b"}, {"cat"})),
        255, {refusedLayer("cat", "output channel count 4000000000 is beyond the 32-bit range")},
        "", ""},
+
+      // Shapes that no buffer can have. A dimension of 0 is a valid, empty
+      // buffer; a negative one is refused where it arises.
+      {"convolution_output_height_negative",
+       net(input("data", {1, 64, 1, 100000}) +
+           layer("c", "Convolution", {"data"}, {"c"},
+                 "convolution_param { num_output: 64 kernel_size: 3 } "
+                 "quantization_param { fl_layer_in: 0 }")),
+       255, {refusedLayer("c", "output height -1 is negative")}, "", "Total Giga Macs"},
+      {"deconvolution_pad_beyond_its_output",
+       net(input("data", {1, 3, 2, 2}) +
+           layer("d", "Deconvolution", {"data"}, {"d"},
+                 "convolution_param { num_output: 2 kernel_size: 2 pad: 5 } "
+                 "quantization_param { fl_layer_in: 0 }")),
+       255, {refusedLayer("d", "output height -7 is negative")}, "", ""},
+      {"pooling_output_width_negative",
+       net(input("data", {1, 3, 4, 0}) +
+           layer("p", "Pooling", {"data"}, {"p"}, "pooling_param { kernel_size: 2 stride: 1 }")),
+       255, {refusedLayer("p", "output width -1 is negative")}, "", ""},
+      {"input_dim_negative", net(input("data", {1, 3, -8, 8})), 255,
+       {"Cannot import input data : its input_shape dim 2 (H) is -8; dimensions must not be "
+        "negative\n"},
+       "", ""},
+      {"input_dim_negative_in_32_bits", net(input("data", {1, 3, 8, 2147483648LL})), 255,
+       {"Cannot import input data : its input_shape dim 3 (W) is 2147483648, stored in 32 bits "
+        "as -2147483648; dimensions must not be negative\n"},
+       "", ""},
+      {"input_dims_of_0_and_2_pow_32_plus_5_convert",
+       net(input("data", {1, 3, 0, 4294967301LL}) + layer("c", "Convolution", {"data"}, {"c"}, kConvSettings)),
+       0, {"    1 ,    3 ,    0 ,    5 ,    1 ,    2 ,    0 ,    5 ,"}, "", ""},
+      {"kernel_as_large_as_the_padded_input_converts",
+       net(input("data", {1, 3, 3, 3}) +
+           layer("c", "Convolution", {"data"}, {"c"},
+                 "convolution_param { num_output: 2 kernel_size: 5 pad: 1 } "
+                 "quantization_param { fl_layer_in: 0 }")),
+       0, {"    1 ,    3 ,    3 ,    3 ,    1 ,    2 ,    1 ,    1 ,"}, "", ""},
   };
   addMissingBufferRows(rows);
   return rows;
@@ -482,3 +518,79 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInputs, testing::ValuesIn(badInputs()),
                          });
 
 }  // namespace
+
+namespace {
+
+// ---- damaged trained models ----------------------------------------------
+
+struct Outcome {
+  int status;
+  std::string console;  // standard output after the four lines that echo the file names
+  std::string network;
+  std::string model;
+};
+
+Outcome convertRaw(const std::string& description, const std::string& trained) {
+  ScratchDir dir;
+  const std::vector<std::string> args = rawFiles(description, trained)(dir);
+  const testing_support::RunResult run = runConverter(args);
+  EXPECT_EQ(run.err, "");
+  size_t at = 0;
+  for (int line = 0; line < 4 && at != std::string::npos; ++line) {
+    at = run.out.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return {run.status, at == std::string::npos ? run.out : run.out.substr(at), readFile(args[2]),
+          readFile(args[3])};
+}
+
+void expectSameOutcome(const Outcome& actual, const Outcome& expected,
+                       const std::string& consolePrefix) {
+  EXPECT_EQ(actual.status, expected.status);
+  EXPECT_EQ(actual.console, consolePrefix + expected.console);
+  EXPECT_EQ(actual.network, expected.network);
+  EXPECT_EQ(actual.model, expected.model);
+}
+
+// A convolution without biases, so that its 24 weights are the last run of
+// the trained model's bytes.
+const std::string kWeightsLastNet =
+    kData + layer("c", "Convolution", {"data"}, {"c"},
+                  "convolution_param { num_output: 8 kernel_size: 1 bias_term: false } "
+                  "quantization_param { fl_layer_in: 0 fl_weights: 4 }");
+
+std::string weightsLastModel(const std::vector<float>& weights) {
+  caffe::NetParameter model;
+  model.set_name("trained");
+  testing_support::addTrainedLayer(model, "c", {weights});
+  return model.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(DamagedTrainedModel, RunCutShortTakesTheReplacementOfAnEmptyBlob) {
+  std::vector<float> weights(24);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.125f * static_cast<float>(i + 1);
+  const std::string whole = weightsLastModel(weights);
+  const Outcome emptyBlob = convertRaw(kWeightsLastNet, weightsLastModel({}));
+  ASSERT_NE(emptyBlob.console.find("Kernel Size not matching!!Setting RAND Kernel Params for "
+                                   "Layer c \n"),
+            std::string::npos)
+      << emptyBlob.console;
+  EXPECT_NE(convertRaw(kWeightsLastNet, whole).model, emptyBlob.model)
+      << "the whole model's trained weights differ from the replacement";
+
+  // Protobuf fills a run cut in its last 16 bytes to its declared length
+  // from padding; a longer cut leaves the run short.
+  for (size_t cut : {1, 4, 5, 16, 17}) {
+    SCOPED_TRACE("cut " + std::to_string(cut) + " bytes before the end");
+    expectSameOutcome(convertRaw(kWeightsLastNet, whole.substr(0, whole.size() - cut)), emptyBlob,
+                      "ERROR: Reading binary proto file\n");
+  }
+}
+
+TEST(DamagedTrainedModel, ZerosReadAsAnEmptyModel) {
+  // A zero tag ends the message at once.
+  expectSameOutcome(convertRaw(kWeightsLastNet, std::string(size_t{4} << 20, '\0')),
+                    convertRaw(kWeightsLastNet, ""), "");
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -153,6 +154,7 @@ struct BadInput {
   std::vector<std::string> out;  // each must appear on standard output ({dir} expanded)
   std::string err;               // must appear on standard error; empty: nothing may
   std::string outLacks;          // must not appear on standard output
+  long fileSizeLimit = 0;        // bytes any file of the run may reach; 0: no limit
 };
 
 // gtest shows a case by its name rather than by its bytes.
@@ -267,6 +269,20 @@ std::vector<BadInput> badInputs() {
       {"model_file_in_missing_folder",
        withArgument(net(kConvNet), 3, "{dir}/absent/out.zarnmodel"), 255,
        {"Could not open {dir}/absent/out.zarnmodel file for writing \n"}, "", "Num Inputs"},
+
+      // Outputs that cannot be written whole. The model file of kConvNet fits
+      // the stream's buffer, so /dev/full fails it at the flush; 9,408 weights
+      // meet the size limit in their own write, before the totals.
+      {"network_file_on_a_full_device", withArgument(net(kConvNet), 2, "/dev/full"), 255,
+       {"Total Giga Macs", "Could not write /dev/full : No space left on device\n"}, "", ""},
+      {"model_file_on_a_full_device", withArgument(net(kConvNet), 3, "/dev/full"), 255,
+       {"Total Giga Macs", "Could not write /dev/full : No space left on device\n"}, "", ""},
+      {"model_file_beyond_the_file_size_limit",
+       net(kData + layer("c", "Convolution", {"data"}, {"c"},
+                         "convolution_param { num_output: 64 kernel_size: 7 } "
+                         "quantization_param { fl_layer_in: 0 }")),
+       255, {"Could not write {dir}/out.zarnmodel : File too large\n"}, "", "Total Giga Macs",
+       4096},
 
       // Slots and kept layers. Split slots are dropped from the record, so a
       // full table of 256 slots can still fit its 255 kept layers; layers
@@ -444,13 +460,26 @@ std::vector<BadInput> badInputs() {
   return rows;
 }
 
+// A network file name that no other file of the run answers to and that is
+// not a device: only then do its bytes tell what the run wrote there.
+bool networkFileOfItsOwn(const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(args[2], ec) && !fs::is_regular_file(args[2], ec)) return false;
+  for (size_t other : {0, 1, 3})
+    if (fs::equivalent(args[2], args[other], ec)) return false;
+  return true;
+}
+
 class BadInputs : public testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, EndAsExpected) {
   const BadInput& c = GetParam();
   ScratchDir dir;
   const std::vector<std::string> args = c.setup(dir);
-  const testing_support::RunResult run = runConverter(args);
+  testing_support::RunOptions options;
+  options.fileSizeLimit = c.fileSizeLimit;
+  const testing_support::RunResult run = runConverter(args, options);
 
   ASSERT_TRUE(run.status == 0 || run.status == 255)
       << "status " << run.status << "\n" << run.err << "\n" << run.out.substr(0, 4000);
@@ -461,7 +490,7 @@ TEST_P(BadInputs, EndAsExpected) {
         << "missing on standard output: " << text << "\n" << run.out.substr(0, 4000);
   }
   if (!c.outLacks.empty()) {
-    EXPECT_EQ(run.out.find(c.outLacks), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(expand(c.outLacks, dir)), std::string::npos) << run.out;
   }
   if (c.err.empty()) {
     EXPECT_EQ(run.err, "");
@@ -471,8 +500,11 @@ TEST_P(BadInputs, EndAsExpected) {
 
   // The network file is written whole after a completed run and not at all
   // after a refusal.
-  if (args.size() >= 4) {
-    EXPECT_EQ(readFile(args[2]).size(), run.status == 0 ? kNetworkFileSize : 0u);
+  if (args.size() >= 4 && networkFileOfItsOwn(args)) {
+    if (run.status == 0)
+      EXPECT_EQ(readFile(args[2]).size(), kNetworkFileSize);
+    else
+      EXPECT_FALSE(std::filesystem::exists(args[2])) << "a network file after a refusal";
   }
 }
 

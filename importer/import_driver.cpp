@@ -115,6 +115,7 @@ int writeModelFile(const RunFiles& files, const caffe::NetParameter& netStructur
     printf("Could not open %s file for writing \n", files.zarnModel);
     return -1;
   }
+  refuseNetworkFileOverModelFile(paramFile.get(), files);
   if (netStructure.has_name())
     printf("Name of the Network : %15s \n", netStructure.name().c_str());
   printf("Num Inputs : %15d \n", netStructure.input_size());
@@ -134,6 +135,7 @@ int writeModelFile(const RunFiles& files, const caffe::NetParameter& netStructur
 int convert(char** argv, const caffe::NetParameter& netStructure,
             const caffe::NetParameter& netParams) {
   const RunFiles files{argv[1], argv[2], argv[3], argv[4]};
+  refuseOutputsOverOtherFiles(files);
   const int modelStatus = reportingFailures(
       files.zarnModel, [&] { return writeModelFile(files, netStructure, netParams); });
   if (modelStatus != 0) return modelStatus;

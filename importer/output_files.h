@@ -1,6 +1,7 @@
 #pragma once
 // Writing the two ZARN files so that a file left short never passes for a
-// finished one.
+// finished one, and refusing an output that would overwrite a file the run
+// reads or the other output.
 
 #include <cstdio>
 #include <memory>
@@ -50,3 +51,12 @@ struct RunFiles {
   const char* zarnNetwork;
   const char* zarnModel;
 };
+
+// Before either output is opened: refuses (one line, status -1) an output
+// that is the same existing regular file as an input, or as the other output.
+// Devices such as /dev/null are never the same file in this sense.
+void refuseOutputsOverOtherFiles(const RunFiles& files);
+
+// Right after the ZARN model file is created: refuses a network file name
+// that leads to it, which the first check cannot see while neither exists.
+void refuseNetworkFileOverModelFile(FILE* modelFile, const RunFiles& files);

@@ -11,6 +11,7 @@
 #endif
 
 #include "caffe.pb.h"
+#include "output_files.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the ZARN model file stores biases least significant byte first");
@@ -140,7 +141,7 @@ void convertArray(const float* values, int64_t count, int32_t q, Conversion conv
 
 template <typename Out>
 void writeValues(FILE* paramFile, const Out* values, int64_t count) {
-  if (count > 0) fwrite(values, sizeof(Out), static_cast<size_t>(count), paramFile);
+  if (count > 0) writeChecked(paramFile, values, sizeof(Out) * static_cast<size_t>(count));
 }
 
 // One block's values, from allocation to the end of their write. The buffer

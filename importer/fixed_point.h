@@ -46,5 +46,6 @@ struct BlockSpec {
 // Appends one block of exactly expectedCount values: the trained blob of the
 // model layer at index modelLayer (-1 when there is none) when it holds
 // exactly that many values, else the pseudo-random fill with its messages.
+// A failed write throws OutputFailure.
 void appendBlock(FILE* paramFile, const char* layerName, const caffe::NetParameter& netParams,
                  int32_t modelLayer, const BlockSpec& spec);

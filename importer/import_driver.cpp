@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "caffe.pb.h"
@@ -11,17 +10,13 @@
 #include "layer_fields.h"
 #include "model_readers.h"
 #include "network_assembly.h"
+#include "output_files.h"
 #include "records.h"
 
 namespace {
 
 ImportLayer layerTable[kMaxSlots];
 NetworkRecord networkRecord;
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using OutputFile = std::unique_ptr<FILE, FileCloser>;
 
 void printUsage() {
   printf("Number of input parameters are not enough \n");
@@ -129,13 +124,16 @@ void translateLayers(const caffe::NetParameter& netStructure, const caffe::NetPa
   }
 }
 
-int convert(char** argv, const caffe::NetParameter& netStructure,
-            const caffe::NetParameter& netParams) {
-  OutputFile paramFile(fopen(argv[4], "wb+"));
+// Everything the ZARN model file receives, from its creation to its close;
+// the network record is filled on the way.
+int writeModelFile(const RunFiles& files, const caffe::NetParameter& netStructure,
+                   const caffe::NetParameter& netParams) {
+  OutputFile paramFile(fopen(files.zarnModel, "wb+"));
   if (!paramFile) {
-    printf("Could not open %s file for writing \n", argv[4]);
+    printf("Could not open %s file for writing \n", files.zarnModel);
     return -1;
   }
+  refuseNetworkFileOverModelFile(paramFile.get(), files);
   if (netStructure.has_name())
     printf("Name of the Network : %15s \n", netStructure.name().c_str());
   printf("Num Inputs : %15d \n", netStructure.input_size());
@@ -148,8 +146,19 @@ int convert(char** argv, const caffe::NetParameter& netStructure,
 
   const int64_t macTotal = assembleNetworkRecord(layerTable, layerIndex, networkRecord);
   printTotals(macTotal);
-  paramFile.reset();
-  return writeNetworkFile(argv[3], networkRecord);
+  finishOutput(paramFile);
+  return 0;
+}
+
+int convert(char** argv, const caffe::NetParameter& netStructure,
+            const caffe::NetParameter& netParams) {
+  const RunFiles files{argv[1], argv[2], argv[3], argv[4]};
+  refuseOutputsOverOtherFiles(files);
+  const int modelStatus = reportingFailures(
+      files.zarnModel, [&] { return writeModelFile(files, netStructure, netParams); });
+  if (modelStatus != 0) return modelStatus;
+  return reportingFailures(files.zarnNetwork,
+                           [&] { return writeNetworkFile(files.zarnNetwork, networkRecord); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "import_error.h"
+#include "output_files.h"
 
 namespace {
 
@@ -105,12 +106,12 @@ void printTotals(int64_t macTotal) {
 }
 
 int writeNetworkFile(const char* fileName, const NetworkRecord& record) {
-  FILE* netFile = fopen(fileName, "wb+");
-  if (netFile == nullptr) {
+  OutputFile netFile(fopen(fileName, "wb+"));
+  if (!netFile) {
     printf("Could not open %s file for writing \n", fileName);
     return -1;
   }
-  fwrite(&record, 1, sizeof(NetworkRecord), netFile);
-  fclose(netFile);
+  writeChecked(netFile.get(), &record, sizeof(NetworkRecord));
+  finishOutput(netFile);
   return 0;
 }

@@ -17,5 +17,6 @@ int64_t assembleNetworkRecord(const ImportLayer* layerTable, int32_t layerIndex,
 // The three totals, in single precision.
 void printTotals(int64_t macTotal);
 
-// Returns 0, or -1 when the file cannot be created.
+// Returns 0, or -1 when the file cannot be created; a failed write, flush or
+// close throws OutputFailure.
 int writeNetworkFile(const char* fileName, const NetworkRecord& record);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -112,6 +113,23 @@ Setup withArgument(const Setup& base, size_t index, const std::string& replaceme
   };
 }
 
+enum class Link { Symbolic, Hard };
+
+// The base set-up with command-line argument `index` replaced by {dir}/link,
+// a link to the file of argument `target`.
+Setup withLink(const Setup& base, size_t index, size_t target, Link kind) {
+  return [=](const ScratchDir& dir) {
+    std::vector<std::string> args = base(dir);
+    const std::string link = dir.path("link");
+    if (kind == Link::Symbolic)
+      std::filesystem::create_symlink(args.at(target), link);
+    else
+      std::filesystem::create_hard_link(args.at(target), link);
+    args.at(index) = link;
+    return args;
+  };
+}
+
 Setup withoutLastArgument(const Setup& base) {
   return [=](const ScratchDir& dir) {
     std::vector<std::string> args = base(dir);
@@ -153,6 +171,7 @@ struct BadInput {
   std::vector<std::string> out;  // each must appear on standard output ({dir} expanded)
   std::string err;               // must appear on standard error; empty: nothing may
   std::string outLacks;          // must not appear on standard output
+  long fileSizeLimit = 0;        // bytes any file of the run may reach; 0: no limit
 };
 
 // gtest shows a case by its name rather than by its bytes.
@@ -160,6 +179,28 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 std::string refusedLayer(const std::string& name, const std::string& problem) {
   return "Cannot import layer " + name + " : " + problem + "\n";
+}
+
+// A file of the run as the echo lines name it: its role and its path.
+struct RunFile {
+  const char* role;
+  std::string path;
+};
+const char kCaffeNetwork[] = "Caffe Network File";
+const char kCaffeModel[] = "Caffe Model File";
+const char kZarnNetwork[] = "ZARN Network File";
+const char kZarnModel[] = "ZARN Model File";
+
+std::string sameFile(const RunFile& output, const RunFile& other) {
+  return "Cannot write the " + std::string(output.role) + " " + output.path +
+         " : it is the same file as the " + other.role + " " + other.path + "\n";
+}
+
+// An output refused for being another file of the run, before anything
+// about the network is printed.
+BadInput sameFileRow(const std::string& name, const Setup& setup, const RunFile& output,
+                     const RunFile& other) {
+  return {name, setup, 255, {sameFile(output, other)}, "", "Num Inputs"};
 }
 
 const char kTextFailure[] = "ERROR: Reading text proto file\n";
@@ -267,6 +308,57 @@ std::vector<BadInput> badInputs() {
       {"model_file_in_missing_folder",
        withArgument(net(kConvNet), 3, "{dir}/absent/out.zarnmodel"), 255,
        {"Could not open {dir}/absent/out.zarnmodel file for writing \n"}, "", "Num Inputs"},
+
+      // Outputs that cannot be written whole. The model file of kConvNet fits
+      // the stream's buffer, so /dev/full fails it at the flush; 9,408 weights
+      // meet the size limit in their own write, before the totals.
+      {"network_file_on_a_full_device", withArgument(net(kConvNet), 2, "/dev/full"), 255,
+       {"Total Giga Macs", "Could not write /dev/full : No space left on device\n"}, "", ""},
+      {"model_file_on_a_full_device", withArgument(net(kConvNet), 3, "/dev/full"), 255,
+       {"Total Giga Macs", "Could not write /dev/full : No space left on device\n"}, "", ""},
+      {"model_file_beyond_the_file_size_limit",
+       net(kData + layer("c", "Convolution", {"data"}, {"c"},
+                         "convolution_param { num_output: 64 kernel_size: 7 } "
+                         "quantization_param { fl_layer_in: 0 }")),
+       255, {"Could not write {dir}/out.zarnmodel : File too large\n"}, "", "Total Giga Macs",
+       4096},
+
+      // Outputs that would overwrite an input or each other are refused before
+      // the conversion starts; devices are not compared.
+      sameFileRow("trained_model_as_model_file",
+                  withArgument(net(kConvNet, trainedConv()), 3, "{dir}/model.caffemodel"),
+                  {kZarnModel, "{dir}/model.caffemodel"}, {kCaffeModel, "{dir}/model.caffemodel"}),
+      sameFileRow("trained_model_as_network_file",
+                  withArgument(net(kConvNet, trainedConv()), 2, "{dir}/model.caffemodel"),
+                  {kZarnNetwork, "{dir}/model.caffemodel"},
+                  {kCaffeModel, "{dir}/model.caffemodel"}),
+      sameFileRow("description_as_model_file", withArgument(net(kConvNet), 3, "{dir}/net.prototxt"),
+                  {kZarnModel, "{dir}/net.prototxt"}, {kCaffeNetwork, "{dir}/net.prototxt"}),
+      sameFileRow("description_as_network_file",
+                  withArgument(net(kConvNet), 2, "{dir}/net.prototxt"),
+                  {kZarnNetwork, "{dir}/net.prototxt"}, {kCaffeNetwork, "{dir}/net.prototxt"}),
+      sameFileRow("symbolic_link_to_trained_model_as_model_file",
+                  withLink(net(kConvNet, trainedConv()), 3, 1, Link::Symbolic),
+                  {kZarnModel, "{dir}/link"}, {kCaffeModel, "{dir}/model.caffemodel"}),
+      sameFileRow("symbolic_link_to_trained_model_as_network_file",
+                  withLink(net(kConvNet, trainedConv()), 2, 1, Link::Symbolic),
+                  {kZarnNetwork, "{dir}/link"}, {kCaffeModel, "{dir}/model.caffemodel"}),
+      sameFileRow("hard_link_to_description_as_model_file",
+                  withLink(net(kConvNet), 3, 0, Link::Hard), {kZarnModel, "{dir}/link"},
+                  {kCaffeNetwork, "{dir}/net.prototxt"}),
+      sameFileRow("both_outputs_one_new_file",
+                  withArgument(net(kConvNet), 2, "{dir}/out.zarnmodel"),
+                  {kZarnNetwork, "{dir}/out.zarnmodel"}, {kZarnModel, "{dir}/out.zarnmodel"}),
+      // The model file is compared first, and one refusal is all there is.
+      {"both_outputs_over_inputs_name_the_model_file",
+       withArgument(withArgument(net(kConvNet), 2, "{dir}/model.caffemodel"), 3,
+                    "{dir}/net.prototxt"),
+       255,
+       {sameFile({kZarnModel, "{dir}/net.prototxt"}, {kCaffeNetwork, "{dir}/net.prototxt"})},
+       "", "ZARN Network File {dir}/model.caffemodel :"},
+      {"both_outputs_dev_null_convert",
+       withArgument(withArgument(net(kConvNet), 2, "/dev/null"), 3, "/dev/null"), 0,
+       {"Total Giga Macs : 0.0000 @30 fps\n"}, "", "Cannot"},
 
       // Slots and kept layers. Split slots are dropped from the record, so a
       // full table of 256 slots can still fit its 255 kept layers; layers
@@ -480,13 +572,34 @@ std::vector<BadInput> badInputs() {
   return rows;
 }
 
+// What a regular file holds; nothing for anything else.
+std::string regularFileBytes(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? readFile(path) : std::string();
+}
+
+// A network file name that no other file of the run answers to and that is
+// not a device: only then do its bytes tell what the run wrote there.
+bool networkFileOfItsOwn(const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(args[2], ec) && !fs::is_regular_file(args[2], ec)) return false;
+  for (size_t other : {0, 1, 3})
+    if (fs::equivalent(args[2], args[other], ec)) return false;
+  return true;
+}
+
 class BadInputs : public testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, EndAsExpected) {
   const BadInput& c = GetParam();
   ScratchDir dir;
   const std::vector<std::string> args = c.setup(dir);
-  const testing_support::RunResult run = runConverter(args);
+  const std::string description = regularFileBytes(args.at(0));
+  const std::string trained = regularFileBytes(args.at(1));
+  testing_support::RunOptions options;
+  options.fileSizeLimit = c.fileSizeLimit;
+  const testing_support::RunResult run = runConverter(args, options);
 
   ASSERT_TRUE(run.status == 0 || run.status == 255)
       << "status " << run.status << "\n" << run.err << "\n" << run.out.substr(0, 4000);
@@ -497,7 +610,7 @@ TEST_P(BadInputs, EndAsExpected) {
         << "missing on standard output: " << text << "\n" << run.out.substr(0, 4000);
   }
   if (!c.outLacks.empty()) {
-    EXPECT_EQ(run.out.find(c.outLacks), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(expand(c.outLacks, dir)), std::string::npos) << run.out;
   }
   if (c.err.empty()) {
     EXPECT_EQ(run.err, "");
@@ -505,10 +618,17 @@ TEST_P(BadInputs, EndAsExpected) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
   }
 
+  // The converter never writes to its inputs.
+  EXPECT_TRUE(regularFileBytes(args[0]) == description) << "the description changed";
+  EXPECT_TRUE(regularFileBytes(args[1]) == trained) << "the trained model changed";
+
   // The network file is written whole after a completed run and not at all
   // after a refusal.
-  if (args.size() >= 4) {
-    EXPECT_EQ(readFile(args[2]).size(), run.status == 0 ? kNetworkFileSize : 0u);
+  if (args.size() >= 4 && networkFileOfItsOwn(args)) {
+    if (run.status == 0)
+      EXPECT_EQ(readFile(args[2]).size(), kNetworkFileSize);
+    else
+      EXPECT_FALSE(std::filesystem::exists(args[2])) << "a network file after a refusal";
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ using testing_support::Conversion;
 using testing_support::convert;
 using testing_support::readFile;
 using testing_support::recordWord;
+using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::runConverter;
 using testing_support::ScratchDir;
@@ -308,14 +310,23 @@ TEST_F(SmallNetwork, HeaderAndUnusedEntries) {
   EXPECT_TRUE(allZero(network().substr(20 + kEntrySize * 5)));
 }
 
-// The model file is created before anything about the network is printed;
-// the network file only after the totals.
-TEST(OutputFiles, MissingFolderIsReportedWithTheFileName) {
+// A tiny network without layers, converted with output names of the test's
+// choosing.
+class OutputFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(net, "name: \"tiny\"\n");
+    writeFile(model, "");
+  }
+
   ScratchDir dir;
-  writeFile(dir.path("net.prototxt"), "name: \"tiny\"\n");
-  writeFile(dir.path("model.caffemodel"), "");
   const std::string net = dir.path("net.prototxt");
   const std::string model = dir.path("model.caffemodel");
+};
+
+// The model file is created before anything about the network is printed;
+// the network file only after the totals.
+TEST_F(OutputFiles, MissingFolderIsReportedWithTheFileName) {
   const std::string missing = dir.path("no-such-folder/out.zarn");
 
   const RunResult modelFails = runConverter({net, model, dir.path("n.zarn"), missing});
@@ -331,4 +342,29 @@ TEST(OutputFiles, MissingFolderIsReportedWithTheFileName) {
                            " file for writing \n"))
       << networkFails.out;
   EXPECT_TRUE(std::filesystem::exists(dir.path("m.zarn"))) << "the model file is complete";
+}
+
+// Some file systems report a write they could not complete only at close;
+// the run must then fail instead of leaving a short file behind a success.
+TEST_F(OutputFiles, FailedCloseIsReportedWithTheFileName) {
+  const std::string failing = dir.path("out.fail-close");
+  RunOptions options;
+  options.environment["LD_PRELOAD"] = ZARN_FAIL_CLOSE_SHIM;
+  // The sanitizer runtime insists on coming first among the loaded libraries.
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  options.environment["ASAN_OPTIONS"] =
+      std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
+  const std::string failure = std::string(kZeroTotals) + "Could not close " + failing +
+                              " : Input/output error\n";
+
+  const RunResult modelFails = runConverter({net, model, dir.path("n.zarn"), failing}, options);
+  EXPECT_EQ(modelFails.status, 255);
+  EXPECT_TRUE(endsWith(modelFails.out, failure)) << modelFails.out;
+  EXPECT_EQ(modelFails.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("n.zarn")));
+
+  const RunResult networkFails = runConverter({net, model, failing, dir.path("m.zarn")}, options);
+  EXPECT_EQ(networkFails.status, 255);
+  EXPECT_TRUE(endsWith(networkFails.out, failure)) << networkFails.out;
+  EXPECT_EQ(networkFails.err, "");
 }

@@ -1,9 +1,11 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,9 +66,21 @@ std::string drain(int fd) {
   return text;
 }
 
+// In the child, before exec: a write beyond the limit then fails with EFBIG
+// instead of killing the process.
+void applyOptions(const RunOptions& options) {
+  for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+  if (options.fileSizeLimit > 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
+    const rlimit fileSize{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &fileSize);
+  }
+}
+
 }  // namespace
 
-RunResult runConverter(const std::vector<std::string>& args) {
+RunResult runConverter(const std::vector<std::string>& args, const RunOptions& options) {
   ScratchDir capture;
   const std::string outPath = capture.path("stdout");
   const std::string errPath = capture.path("stderr");
@@ -79,6 +93,7 @@ RunResult runConverter(const std::vector<std::string>& args) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    applyOptions(options);
     std::vector<char*> argv;
     std::string program = ZARN_CONVERTER_PATH;
     argv.push_back(program.data());

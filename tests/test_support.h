@@ -40,8 +40,14 @@ struct RunResult {
   std::string err;
 };
 
+// What the converter's process gets besides its arguments.
+struct RunOptions {
+  long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes, 0 for none; SIGXFSZ is then ignored
+  std::map<std::string, std::string> environment;  // set on top of the inherited one
+};
+
 // Runs the converter executable with the given arguments (no program name).
-RunResult runConverter(const std::vector<std::string>& args);
+RunResult runConverter(const std::vector<std::string>& args, const RunOptions& options = {});
 
 struct Conversion {
   RunResult run;

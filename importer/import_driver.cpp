@@ -41,15 +41,14 @@ int32_t storedInputDim(const std::string& name, const caffe::BlobShape& shape, i
   static const char kDimNames[kMaxDims] = {'N', 'C', 'H', 'W'};
   const int64_t given = shape.dim(l);
   const int32_t stored = static_cast<int32_t>(static_cast<uint64_t>(given));
-  if (stored < 0 && given == stored)
+  if (stored >= 0) return stored;
+  if (given == stored)
     refuseInput(name.c_str(), "its input_shape dim %d (%c) is %d; dimensions must not be negative",
                 l, kDimNames[l], stored);
-  if (stored < 0)
-    refuseInput(name.c_str(),
-                "its input_shape dim %d (%c) is %lld, stored in 32 bits as %d; dimensions must "
-                "not be negative",
-                l, kDimNames[l], static_cast<long long>(given), stored);
-  return stored;
+  refuseInput(name.c_str(),
+              "its input_shape dim %d (%c) is %lld, stored in 32 bits as %d; dimensions must not "
+              "be negative",
+              l, kDimNames[l], static_cast<long long>(given), stored);
 }
 
 void createInputLayers(const caffe::NetParameter& netStructure, int32_t& layerIndex,

@@ -12,38 +12,40 @@ namespace {
 
 [[noreturn]] void fail(OutputFailure::Step step) { throw OutputFailure{step, errno}; }
 
+// A file of the run as the echo lines name it, stat'ed once.
 struct NamedFile {
-  const char* role;  // as the echo lines at the start of a run name it
+  const char* role;
   const char* path;
+  bool regular;
+  struct stat info;
 };
 
-bool statRegular(const char* path, struct stat& info) {
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+constexpr char kZarnNetworkRole[] = "ZARN Network File";
+constexpr char kZarnModelRole[] = "ZARN Model File";
+
+NamedFile withInfo(const char* role, const char* path, bool found, const struct stat& info) {
+  return {role, path, found && S_ISREG(info.st_mode), info};
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+NamedFile namedFile(const char* role, const char* path) {
+  struct stat info {};
+  const bool found = stat(path, &info) == 0;
+  return withInfo(role, path, found, info);
 }
 
-[[noreturn]] void refuseSameFile(const NamedFile& output, const NamedFile& other) {
+// Only regular files can be the same file in this sense: devices such as
+// /dev/null take any number of writers.
+bool sameRegularFile(const NamedFile& a, const NamedFile& b) {
+  return a.regular && b.regular && a.info.st_dev == b.info.st_dev &&
+         a.info.st_ino == b.info.st_ino;
+}
+
+void refuseIfSameFile(const NamedFile& output, const NamedFile& other) {
+  if (!sameRegularFile(output, other)) return;
   printf("Cannot write the %s %s : it is the same file as the %s %s\n", output.role, output.path,
          other.role, other.path);
   abortImport();
 }
-
-void refuseIfSameFile(const NamedFile& output, const NamedFile& other) {
-  struct stat outputInfo;
-  struct stat otherInfo;
-  if (statRegular(output.path, outputInfo) && statRegular(other.path, otherInfo) &&
-      sameFile(outputInfo, otherInfo))
-    refuseSameFile(output, other);
-}
-
-NamedFile zarnNetworkFile(const RunFiles& files) {
-  return {"ZARN Network File", files.zarnNetwork};
-}
-
-NamedFile zarnModelFile(const RunFiles& files) { return {"ZARN Model File", files.zarnModel}; }
 
 }  // namespace
 
@@ -67,17 +69,18 @@ void reportOutputFailure(const OutputFailure& failure, const char* fileName) {
 }
 
 void refuseOutputsOverOtherFiles(const RunFiles& files) {
-  const NamedFile inputs[] = {{"Caffe Network File", files.caffeNetwork},
-                              {"Caffe Model File", files.caffeModel}};
-  for (const NamedFile& output : {zarnModelFile(files), zarnNetworkFile(files)})
-    for (const NamedFile& input : inputs) refuseIfSameFile(output, input);
-  refuseIfSameFile(zarnNetworkFile(files), zarnModelFile(files));
+  const NamedFile caffeNetwork = namedFile("Caffe Network File", files.caffeNetwork);
+  const NamedFile caffeModel = namedFile("Caffe Model File", files.caffeModel);
+  const NamedFile zarnNetwork = namedFile(kZarnNetworkRole, files.zarnNetwork);
+  const NamedFile zarnModel = namedFile(kZarnModelRole, files.zarnModel);
+  for (const NamedFile* output : {&zarnModel, &zarnNetwork})
+    for (const NamedFile* input : {&caffeNetwork, &caffeModel}) refuseIfSameFile(*output, *input);
+  refuseIfSameFile(zarnNetwork, zarnModel);
 }
 
 void refuseNetworkFileOverModelFile(FILE* modelFile, const RunFiles& files) {
-  struct stat modelInfo;
-  struct stat networkInfo;
-  if (fstat(fileno(modelFile), &modelInfo) == 0 && S_ISREG(modelInfo.st_mode) &&
-      statRegular(files.zarnNetwork, networkInfo) && sameFile(modelInfo, networkInfo))
-    refuseSameFile(zarnNetworkFile(files), zarnModelFile(files));
+  struct stat modelInfo {};
+  const bool found = fstat(fileno(modelFile), &modelInfo) == 0;
+  refuseIfSameFile(namedFile(kZarnNetworkRole, files.zarnNetwork),
+                   withInfo(kZarnModelRole, files.zarnModel, found, modelInfo));
 }

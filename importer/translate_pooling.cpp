@@ -75,11 +75,13 @@ void translateStandalonePooling(ImportLayer* layerTable, int32_t layerIndex, int
     };
     out.dims[C] = in.dims[C];
     out.dims[H] = checkedDimension(outSize(in.dims[H], params[PoolWord::padY],
-                                       params[PoolWord::kernelHeight], params[PoolWord::strideY]),
-                               layerName, "output height");
+                                           params[PoolWord::kernelHeight],
+                                           params[PoolWord::strideY]),
+                                   layerName, "output height");
     out.dims[W] = checkedDimension(outSize(in.dims[W], params[PoolWord::padX],
-                                       params[PoolWord::kernelWidth], params[PoolWord::strideX]),
-                               layerName, "output width");
+                                           params[PoolWord::kernelWidth],
+                                           params[PoolWord::strideX]),
+                                   layerName, "output width");
   }
 
   if (pooling.pool() == caffe::PoolingParameter::AVE) {

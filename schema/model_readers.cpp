@@ -35,6 +35,21 @@ bool reportReadFailure(const char* fileName, int error) {
   return false;
 }
 
+// Protobuf 3.21 aborts the process (an uncaught check failure, thrown as
+// FatalException) when its input ends at byte 2147483647 exactly on a field
+// of the top level, after it has read every field. Such a parse succeeded,
+// as the same file cut one field earlier does; the walk tells it from any
+// other failure of that check.
+bool parseReadingUpToTheLimit(google::protobuf::MessageLite* message,
+                              google::protobuf::io::CodedInputStream* input,
+                              const WalkEnd& walked) {
+  try {
+    return message->ParseFromCodedStream(input);
+  } catch (const google::protobuf::FatalException&) {
+    return walked.cleanAtLimit;
+  }
+}
+
 }  // namespace
 
 bool readTextModel(const char* fileName, google::protobuf::Message* message) {
@@ -56,6 +71,11 @@ bool readTextModel(const char* fileName, google::protobuf::Message* message) {
 }
 
 bool readBinaryModel(const char* fileName, google::protobuf::MessageLite* message) {
+  return readBinaryModelUpTo(fileName, message, kTotalBytesLimit);
+}
+
+bool readBinaryModelUpTo(const char* fileName, google::protobuf::MessageLite* message,
+                         int totalBytesLimit) {
   using namespace google::protobuf;
   bool ok;
   int fd = _open(fileName, kReadOnly | kBinary);
@@ -63,13 +83,13 @@ bool readBinaryModel(const char* fileName, google::protobuf::MessageLite* messag
     ok = reportOpenFailure(fileName);
   } else {
     auto* net = dynamic_cast<caffe::NetParameter*>(message);
-    const CutBlob cut = net != nullptr ? presizeTrainedModel(fd, net) : CutBlob{};
+    const WalkEnd walked = net != nullptr ? presizeTrainedModel(fd, net, totalBytesLimit) : WalkEnd{};
     auto* rawInput = new io::FileInputStream(fd, -1);
     auto* codedInput = new io::CodedInputStream(rawInput);
     // Trained models run far beyond the default limit. This protobuf release
     // takes no warning threshold; its default limit is already this value.
-    codedInput->SetTotalBytesLimit(kTotalBytesLimit);
-    ok = message->ParseFromCodedStream(codedInput);
+    codedInput->SetTotalBytesLimit(totalBytesLimit);
+    ok = parseReadingUpToTheLimit(message, codedInput, walked);
     // The coded stream hands its unused bytes back to the file stream, so it
     // must go first.
     delete codedInput;
@@ -77,7 +97,7 @@ bool readBinaryModel(const char* fileName, google::protobuf::MessageLite* messag
     delete rawInput;
     _close(fd);
     if (readError != 0) ok = reportReadFailure(fileName, readError);
-    if (!ok && net != nullptr) dropCutValues(net, cut);
+    if (!ok && net != nullptr) dropValuesPastWalk(net, walked);
   }
   if (!ok) printf("ERROR: Reading binary proto file\n");
   return ok;

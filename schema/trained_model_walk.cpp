@@ -19,10 +19,21 @@
 // stream reads from untouched, and skips over the values instead of reading
 // them. A count is reserved (and its memory mapped) only once the bytes it is
 // made of are known to be in the file, so a length field claiming more than
-// the file holds reserves nothing. The walk ends no later than the parse
-// would end or fail: at a zero tag, at field number 0, at a wire type that
-// protobuf refuses, at nesting deeper than protobuf's recursion limit, and
-// at anything malformed. None of this changes what the parse reads.
+// the file holds reserves nothing.
+//
+// It reads the wire format as protobuf's parse does (3.21), also where that
+// parse is lenient, so that both end in the same field:
+// - a tag is a varint of at most 5 bytes, of which the low 32 bits count;
+// - a length is a varint of at most 5 bytes below 2^31 - 16;
+// - a nested message ends where its own length says, even past the end of
+//   the message holding it; the holder then fails right after it, and so
+//   does a field of any kind that ran past its holder's end;
+// - the input ends at the file's end or at the total-bytes limit, whichever
+//   comes first, and a field running past it is cut there;
+// - a zero tag, field number 0, wire types 6 and 7, an end-group tag that
+//   closes no group and nesting deeper than the recursion limit end the
+//   parse (successfully at the top level for the zero and end-group tags).
+// None of this changes what the parse reads.
 
 namespace {
 
@@ -30,15 +41,23 @@ namespace {
 // accepts, its default recursion limit.
 constexpr int kMaxDepth = 100;
 
+// The parse refuses lengths this close to 2^31, its guard for the 16 bytes
+// of slack it reads ahead.
+constexpr uint64_t kMaxLength = INT32_MAX - 16;
+
 class WireScanner {
  public:
-  explicit WireScanner(int fd) : fd_(fd) {}
+  WireScanner(int fd, int64_t inputEnd) : fd_(fd), inputEnd_(inputEnd) {}
 
   int64_t position() const { return position_; }
 
-  // True once the walk needed a byte that the file does not hold (its end,
-  // the total-bytes limit, or a read error, where the parse's input ends too).
-  bool reachedFileEnd() const { return reachedFileEnd_; }
+  // True once the walk needed a byte past the end of the parse's input (the
+  // file's end, the total-bytes limit, or a read error, where the parse's
+  // input ends too).
+  bool cut() const { return cut_; }
+
+  // True when the input holds no byte at the current position.
+  bool atInputEnd() { return !load(); }
 
   bool varint(uint64_t& value) {
     value = 0;
@@ -51,34 +70,69 @@ class WireScanner {
     return false;
   }
 
-  // Moves past `count` bytes the caller need not see, within `end`.
-  bool skip(uint64_t count, int64_t end) {
-    // A varint read just before may already have run past `end`.
-    if (position_ > end || count > static_cast<uint64_t>(end - position_)) return false;
-    position_ += static_cast<int64_t>(count);
-    return true;
+  bool tag(uint32_t& tag) {
+    uint64_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        tag = static_cast<uint32_t>(value);
+        return true;
+      }
+    }
+    return false;
   }
 
-  // True when the file holds every byte before the current position.
+  bool length(uint64_t& length) {
+    length = 0;
+    for (int i = 0; i < 5; ++i) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      if (i == 4 && b >= 8) return false;
+      length |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return length <= kMaxLength;
+    }
+    return false;
+  }
+
+  // Moves past bytes the walk need not see; holdsBytesSoFar tells whether
+  // the input had them.
+  void skip(uint64_t count) { position_ += static_cast<int64_t>(count); }
+
+  // True when the input holds every byte before the current position.
   bool holdsBytesSoFar() {
+    if (position_ > inputEnd_) {
+      cut_ = true;
+      return false;
+    }
     if (position_ <= windowEnd_) return true;
     uint8_t probe;
-    if (position_ <= kTotalBytesLimit && pread(fd_, &probe, 1, position_ - 1) == 1) return true;
-    reachedFileEnd_ = true;
+    if (pread(fd_, &probe, 1, position_ - 1) == 1) return true;
+    cut_ = true;
     return false;
   }
 
  private:
+  // Makes the window cover the current position; false when the input has
+  // no byte there.
+  bool load() {
+    if (position_ >= windowStart_ && position_ < windowEnd_) return true;
+    if (position_ >= inputEnd_) return false;
+    const int64_t room = inputEnd_ - position_;
+    const size_t want = room < static_cast<int64_t>(sizeof(window_)) ? static_cast<size_t>(room)
+                                                                      : sizeof(window_);
+    const ssize_t got = pread(fd_, window_, want, position_);
+    if (got <= 0) return false;
+    windowStart_ = position_;
+    windowEnd_ = position_ + got;
+    return true;
+  }
+
   bool byte(uint8_t& b) {
-    if (position_ < windowStart_ || position_ >= windowEnd_) {
-      const ssize_t got =
-          position_ < kTotalBytesLimit ? pread(fd_, window_, sizeof(window_), position_) : 0;
-      if (got <= 0) {
-        reachedFileEnd_ = true;
-        return false;
-      }
-      windowStart_ = position_;
-      windowEnd_ = position_ + got;
+    if (!load()) {
+      cut_ = true;
+      return false;
     }
     b = window_[position_ - windowStart_];
     ++position_;
@@ -86,10 +140,11 @@ class WireScanner {
   }
 
   int fd_;
+  int64_t inputEnd_;
   int64_t position_ = 0;
   int64_t windowStart_ = 0;
   int64_t windowEnd_ = 0;
-  bool reachedFileEnd_ = false;
+  bool cut_ = false;
   uint8_t window_[4096];
 };
 
@@ -102,58 +157,76 @@ enum WireType : uint32_t {
   kFixed32 = 5
 };
 
-// Reads a field's tag. False at the end of the enclosing message and where
-// the parse ends or fails: a zero tag, field number 0, wire types 6 and 7.
-bool nextTag(WireScanner& in, int64_t end, uint32_t& field, uint32_t& wireType) {
-  if (in.position() >= end) return false;
-  uint64_t tag;
-  if (!in.varint(tag) || tag > UINT32_MAX) return false;
-  field = static_cast<uint32_t>(tag >> 3);
-  wireType = static_cast<uint32_t>(tag & 7);
-  return field != 0 && wireType <= kFixed32;
-}
+// How the walk of a message or field ended: Ended where the parse goes on
+// (or, for a whole message, ends it without fault), Stopped where the parse
+// fails, Cut where the input ends inside it.
+enum class Walk { Ended, Stopped, Cut };
 
-bool skipField(WireScanner& in, uint32_t field, uint32_t wireType, int64_t end, int depth);
+Walk failure(const WireScanner& in) { return in.cut() ? Walk::Cut : Walk::Stopped; }
 
-// Skips the fields of a group up to its end tag, which must name its field.
-bool skipGroup(WireScanner& in, uint32_t groupField, int64_t end, int depth) {
-  if (depth > kMaxDepth) return false;
-  uint32_t field, wireType;
-  while (nextTag(in, end, field, wireType)) {
-    if (wireType == kEndGroup) return field == groupField;
-    if (!skipField(in, field, wireType, end, depth)) return false;
+// What a sequence of fields belongs to, which decides how it may end.
+enum class Frame { TopLevel, Nested, Group };
+
+struct FieldsEnd {
+  Walk walk;
+  uint32_t field;  // the field it ended in, 0 when it ended between fields or in a tag
+};
+
+// Walks fields up to the end of their frame. `end` is where the enclosing
+// length-delimited message ends (the top level has none); `groupField`
+// names the group whose end tag closes a Group frame. `onField` walks one
+// field after its tag and returns Ended to go on.
+template <typename OnField>
+FieldsEnd walkFields(WireScanner& in, Frame frame, int64_t end, uint32_t groupField,
+                     OnField&& onField) {
+  for (;;) {
+    if (frame == Frame::TopLevel) {
+      if (in.atInputEnd()) return {Walk::Ended, 0};
+    } else if (in.position() >= end) {
+      // Landing on a message's end closes it; a group must close itself.
+      const bool closes = frame == Frame::Nested && in.position() == end;
+      return {closes ? Walk::Ended : Walk::Stopped, 0};
+    }
+    uint32_t tag;
+    if (!in.tag(tag)) return {failure(in), 0};
+    const uint32_t field = tag >> 3;
+    const uint32_t wireType = tag & 7;
+    if (tag == 0 || wireType == kEndGroup) {
+      const bool closes = frame == Frame::TopLevel ||
+                          (frame == Frame::Group && wireType == kEndGroup && field == groupField);
+      return {closes ? Walk::Ended : Walk::Stopped, 0};
+    }
+    if (field == 0 || wireType > kFixed32) return {Walk::Stopped, 0};
+    const Walk walk = onField(field, wireType);
+    if (walk != Walk::Ended) return {walk, field};
+    if (!in.holdsBytesSoFar()) return {Walk::Cut, field};
   }
-  return false;
 }
 
-// Skips one field of a kind the walk does not descend into. `depth` is the
-// nesting of the message that holds it.
-bool skipField(WireScanner& in, uint32_t field, uint32_t wireType, int64_t end, int depth) {
-  uint64_t length;
+// Skips one field of a kind the walk does not descend into. `end` and
+// `depth` are the end and the nesting of the message that holds it.
+Walk skipField(WireScanner& in, uint32_t field, uint32_t wireType, int64_t end, int depth) {
+  uint64_t value;
   switch (wireType) {
     case kVarint:
-      return in.varint(length);
+      return in.varint(value) ? Walk::Ended : failure(in);
     case kFixed64:
-      return in.skip(8, end);
+      in.skip(8);
+      return Walk::Ended;
     case kLengthDelimited:
-      return in.varint(length) && in.skip(length, end);
+      if (!in.length(value)) return failure(in);
+      in.skip(value);
+      return Walk::Ended;
     case kStartGroup:
-      return skipGroup(in, field, end, depth + 1);
-    case kFixed32:
-      return in.skip(4, end);
-    default:  // an end tag outside its group ends the message
-      return false;
+      if (depth + 1 > kMaxDepth) return Walk::Stopped;
+      // A group has no length of its own and ends inside its holder.
+      return walkFields(in, Frame::Group, end, field,
+                        [&](uint32_t f, uint32_t w) { return skipField(in, f, w, end, depth + 1); })
+          .walk;
+    default:  // kFixed32
+      in.skip(4);
+      return Walk::Ended;
   }
-}
-
-// Reads the length of a nested message and returns where it ends.
-bool nestedEnd(WireScanner& in, int64_t end, int64_t& nested) {
-  uint64_t length;
-  if (!in.varint(length) || in.position() > end ||
-      length > static_cast<uint64_t>(end - in.position()))
-    return false;
-  nested = in.position() + static_cast<int64_t>(length);
-  return true;
 }
 
 // Storage for an array the parse is about to fill from start to end. Huge
@@ -175,8 +248,8 @@ void prepareFill(void* start, size_t bytes) {
 #endif
 }
 
-void reserveFloats(google::protobuf::RepeatedField<float>* data, uint64_t count) {
-  if (count == 0 || count > static_cast<uint64_t>(INT32_MAX)) return;
+void reserveFloats(google::protobuf::RepeatedField<float>* data, int64_t count) {
+  if (count <= 0 || count > INT32_MAX) return;
   const int wanted = static_cast<int>(count);
   if (data->Capacity() >= wanted) return;
   // A fresh array of exactly this size; growing one that a reused blob
@@ -187,69 +260,71 @@ void reserveFloats(google::protobuf::RepeatedField<float>* data, uint64_t count)
   data->Swap(&fresh);
 }
 
-// Skips one value field of `valueSize` bytes (packed or single) and adds
-// the values that the file holds whole to `count`.
-bool skipValues(WireScanner& in, uint32_t wireType, size_t valueSize, int64_t end,
-                int64_t& count) {
+// Walks one value field of `valueSize` bytes (packed or single) and adds the
+// values that the input holds whole to `count`.
+Walk walkValues(WireScanner& in, uint32_t wireType, uint64_t valueSize, int64_t& count) {
   uint64_t length = valueSize;
-  if (wireType == kLengthDelimited && !in.varint(length)) return false;
-  if (!in.skip(length, end) || !in.holdsBytesSoFar()) return false;
+  if (wireType == kLengthDelimited && !in.length(length)) return failure(in);
+  in.skip(length);
+  if (!in.holdsBytesSoFar()) return Walk::Cut;
   count += static_cast<int64_t>(length / valueSize);
-  return true;
+  // The parse keeps the whole values of a packed run whose length leaves a
+  // part of one over, then fails.
+  return length % valueSize == 0 ? Walk::Ended : Walk::Stopped;
 }
 
-// Walks one blob; `cut` describes it when the file ends inside it. Returns
-// false when the walk must stop.
-bool scanBlob(WireScanner& in, int64_t end, int depth, caffe::BlobProto* blob, CutBlob& cut) {
+// Walks one blob whose length has been read; `at` describes it when the walk
+// ends inside it.
+Walk walkBlob(WireScanner& in, int64_t end, int depth, caffe::BlobProto* blob, WalkEnd& at) {
   constexpr uint32_t kData = caffe::BlobProto::kDataFieldNumber;
   constexpr uint32_t kDoubleData = caffe::BlobProto::kDoubleDataFieldNumber;
-  if (depth > kMaxDepth) return false;
   int64_t data = 0;
   int64_t doubleData = 0;
-  uint32_t field, wireType;
-  bool whole = true;
-  while (whole && nextTag(in, end, field, wireType)) {
-    if (field == kData && (wireType == kLengthDelimited || wireType == kFixed32))
-      whole = skipValues(in, wireType, sizeof(float), end, data);
-    else if (field == kDoubleData && (wireType == kLengthDelimited || wireType == kFixed64))
-      whole = skipValues(in, wireType, sizeof(double), end, doubleData);
-    else
-      whole = skipField(in, field, wireType, end, depth);
+  Walk walk = Walk::Stopped;
+  if (depth <= kMaxDepth) {
+    walk = walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
+             if (field == kData && (wireType == kLengthDelimited || wireType == kFixed32))
+               return walkValues(in, wireType, sizeof(float), data);
+             if (field == kDoubleData && (wireType == kLengthDelimited || wireType == kFixed64))
+               return walkValues(in, wireType, sizeof(double), doubleData);
+             return skipField(in, field, wireType, end, depth);
+           }).walk;
   }
-  whole = whole && in.holdsBytesSoFar();
-  if (in.reachedFileEnd()) {
-    cut.found = true;
-    cut.wholeData = data;
-    cut.wholeDoubleData = doubleData;
+  reserveFloats(blob->mutable_data(), data);
+  if (walk != Walk::Ended) {
+    at.inBlob = true;
+    at.wholeData = data;
+    at.wholeDoubleData = doubleData;
   }
-  if (whole) reserveFloats(blob->mutable_data(), static_cast<uint64_t>(data));
-  return whole && in.position() == end;
+  return walk;
 }
 
-// Walks the blobs of one layer (LayerParameter or V1LayerParameter).
+// Walks one layer (LayerParameter or V1LayerParameter) whose length has
+// been read.
 template <typename Layer>
-bool scanLayer(WireScanner& in, int64_t end, Layer* layer, uint32_t blobsField, CutBlob& cut) {
+Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, uint32_t blobsField, WalkEnd& at) {
   constexpr int kDepth = 1;
-  uint32_t field, wireType;
-  while (nextTag(in, end, field, wireType)) {
-    if (field == blobsField && wireType == kLengthDelimited) {
-      int64_t blobEnd;
-      if (!nestedEnd(in, end, blobEnd)) return false;
-      cut.blobIndex = layer->blobs_size();
-      if (!scanBlob(in, blobEnd, kDepth + 1, layer->add_blobs(), cut)) return false;
-    } else if (!skipField(in, field, wireType, end, kDepth)) {
-      return false;
-    }
-  }
-  return in.position() == end;
+  const FieldsEnd fields =
+      walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
+        if (field != blobsField || wireType != kLengthDelimited)
+          return skipField(in, field, wireType, end, kDepth);
+        // The parse adds the blob before it reads the blob's length.
+        ++at.blobs;
+        caffe::BlobProto* blob = layer->add_blobs();
+        uint64_t length;
+        if (!in.length(length)) {
+          at.inBlob = true;
+          return failure(in);
+        }
+        return walkBlob(in, in.position() + static_cast<int64_t>(length), kDepth + 1, blob, at);
+      });
+  if (fields.walk == Walk::Cut && !at.inBlob) at.cutLayerField = fields.field;
+  return fields.walk;
 }
 
-template <typename Layer>
-caffe::BlobProto* blobAt(google::protobuf::RepeatedPtrField<Layer>* layers, const CutBlob& cut) {
-  if (cut.layerIndex >= layers->size()) return nullptr;
-  Layer* layer = layers->Mutable(cut.layerIndex);
-  if (cut.blobIndex >= layer->blobs_size()) return nullptr;
-  return layer->mutable_blobs(cut.blobIndex);
+template <typename T>
+void keepFirst(google::protobuf::RepeatedPtrField<T>* items, int count) {
+  if (items->size() > count) items->DeleteSubrange(count, items->size() - count);
 }
 
 template <typename T>
@@ -257,47 +332,74 @@ void keepFirst(google::protobuf::RepeatedField<T>* values, int64_t count) {
   if (values->size() > count) values->Truncate(static_cast<int>(count));
 }
 
+// Within the layer that the walk ended in.
+template <typename Layer>
+void dropInLayer(google::protobuf::RepeatedPtrField<Layer>* layers, int reached,
+                 const WalkEnd& end) {
+  if (reached == 0 || layers->size() < reached) return;  // the parse stopped before it
+  Layer* layer = layers->Mutable(reached - 1);
+  keepFirst(layer->mutable_blobs(), end.blobs);
+  if (end.inBlob && end.blobs > 0 && layer->blobs_size() == end.blobs) {
+    caffe::BlobProto* blob = layer->mutable_blobs(end.blobs - 1);
+    keepFirst(blob->mutable_data(), end.wholeData);
+    keepFirst(blob->mutable_double_data(), end.wholeDoubleData);
+  }
+}
+
 }  // namespace
 
-CutBlob presizeTrainedModel(int fd, caffe::NetParameter* net) {
+WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net, int64_t streamLimit) {
   constexpr uint32_t kLayer = caffe::NetParameter::kLayerFieldNumber;
   constexpr uint32_t kV1Layers = caffe::NetParameter::kLayersFieldNumber;
   constexpr int kDepth = 0;
   net->Clear();
-  WireScanner in(fd);
-  CutBlob cut;
-  const int64_t end = kTotalBytesLimit;
-  uint32_t field, wireType;
-  while (!cut.found && nextTag(in, end, field, wireType)) {
-    bool more;
-    int64_t layerEnd;
-    if (field == kLayer && wireType == kLengthDelimited) {
-      cut.legacyLayer = false;
-      cut.layerIndex = net->layer_size();
-      more = nestedEnd(in, end, layerEnd) &&
-             scanLayer(in, layerEnd, net->add_layer(), caffe::LayerParameter::kBlobsFieldNumber,
-                       cut);
-    } else if (field == kV1Layers && wireType == kLengthDelimited) {
-      cut.legacyLayer = true;
-      cut.layerIndex = net->layers_size();
-      more = nestedEnd(in, end, layerEnd) &&
-             scanLayer(in, layerEnd, net->add_layers(),
-                       caffe::V1LayerParameter::kBlobsFieldNumber, cut);
-    } else {
-      more = skipField(in, field, wireType, end, kDepth);
-    }
-    if (!more) break;
-  }
+  WireScanner in(fd, streamLimit);
+  WalkEnd at;
+  const FieldsEnd fields =
+      walkFields(in, Frame::TopLevel, INT64_MAX, 0, [&](uint32_t field, uint32_t wireType) {
+        const bool legacy = field == kV1Layers;
+        if ((field != kLayer && !legacy) || wireType != kLengthDelimited)
+          return skipField(in, field, wireType, INT64_MAX, kDepth);
+        // As with blobs, the parse adds the layer before reading its length.
+        ++(legacy ? at.legacyLayers : at.layers);
+        at.blobs = 0;
+        uint64_t length;
+        Walk walk;
+        if (!in.length(length)) {
+          walk = failure(in);
+        } else {
+          const int64_t end = in.position() + static_cast<int64_t>(length);
+          walk = legacy ? walkLayer(in, end, net->add_layers(),
+                                    caffe::V1LayerParameter::kBlobsFieldNumber, at)
+                        : walkLayer(in, end, net->add_layer(),
+                                    caffe::LayerParameter::kBlobsFieldNumber, at);
+        }
+        if (walk != Walk::Ended) {
+          at.inLayer = true;
+          at.legacyLayer = legacy;
+        }
+        return walk;
+      });
+  at.clean = fields.walk == Walk::Ended;
+  at.cleanAtLimit = at.clean && in.position() == streamLimit;
   // The parse starts by clearing again; what stays is the storage.
   net->Clear();
-  return cut;
+  return at;
 }
 
-void dropCutValues(caffe::NetParameter* net, const CutBlob& cut) {
-  if (!cut.found) return;
-  caffe::BlobProto* blob = cut.legacyLayer ? blobAt(net->mutable_layers(), cut)
-                                           : blobAt(net->mutable_layer(), cut);
-  if (blob == nullptr) return;  // the parse stopped before reaching it
-  keepFirst(blob->mutable_data(), cut.wholeData);
-  keepFirst(blob->mutable_double_data(), cut.wholeDoubleData);
+void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end) {
+  if (end.clean) return;
+  keepFirst(net->mutable_layer(), end.layers);
+  keepFirst(net->mutable_layers(), end.legacyLayers);
+  if (!end.inLayer) return;
+  if (end.legacyLayer) {
+    dropInLayer(net->mutable_layers(), end.legacyLayers, end);
+    return;
+  }
+  dropInLayer(net->mutable_layer(), end.layers, end);
+  // The parse may have read the cut settings' last values from leftovers;
+  // the importer reads a trained layer's fraction bits from them.
+  if (end.cutLayerField == caffe::LayerParameter::kQuantizationParamFieldNumber &&
+      net->layer_size() >= end.layers)
+    net->mutable_layer(end.layers - 1)->clear_quantization_param();
 }

@@ -3,9 +3,13 @@
 // layout on the wire, and must never set aside more than the file holds.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "caffe.pb.h"
 #include "model_readers.h"
+#include "trained_model_walk.h"
 #include "test_support.h"
 
 using testing_support::ScratchDir;
@@ -36,8 +41,20 @@ std::string varint(uint64_t value) {
   return out;
 }
 std::string tag(uint32_t field, uint32_t wireType) { return varint(field << 3 | wireType); }
+// A tag written in 5 bytes with bits above the low 32 set, which the parse
+// drops.
+std::string longTag(uint32_t field, uint32_t wireType) {
+  uint64_t value = (uint64_t{0x7} << 32) | (field << 3 | wireType);
+  std::string out;
+  for (int i = 0; i < 5; ++i, value >>= 7)
+    out.push_back(static_cast<char>((value & 0x7F) | (i < 4 ? 0x80 : 0)));
+  return out;
+}
 std::string lengthField(uint32_t field, const std::string& payload) {
   return tag(field, 2) + varint(payload.size()) + payload;
+}
+std::string longTagField(uint32_t field, const std::string& payload) {
+  return longTag(field, 2) + varint(payload.size()) + payload;
 }
 std::string floatBytes(const std::vector<float>& values) {
   std::string out(values.size() * sizeof(float), '\0');
@@ -98,6 +115,10 @@ std::vector<Layout> layouts() {
       {"old-style layers",
        lengthField(2, lengthField(4, "old") + lengthField(6, packed({1, 2, 3, 4}))) +
            layer("new", blob(packed({5})))},
+      {"tags of 5 bytes with bits above 32, for a layer, a blob and a run",
+       longTagField(100, lengthField(1, "t") +
+                             longTagField(7, longTagField(5, floatBytes({1, 2})) + longTag(5, 5) +
+                                                 floatBytes({3})))},
       {"several layers of several blobs",
        layer("c1", blob(packed(ramp(3000))) + blob(packed(ramp(30)))) +
            layer("c2", blob(packed(ramp(70000))) + blob(packed(ramp(64))))},
@@ -219,6 +240,38 @@ std::string group(uint32_t field, const std::string& fields) {
   return tag(field, 3) + fields + tag(field, 4);
 }
 
+// A layer whose length covers its name and its blob's tag and length only:
+// the blob's fields follow outside it.
+std::string blobPastItsLayer(const std::string& blobFields) {
+  const std::string inside = lengthField(1, "c") + tag(7, 2) + varint(blobFields.size());
+  return tag(100, 2) + varint(inside.size()) + inside + blobFields;
+}
+// A blob whose length ends after the first of the run's values: the others
+// follow outside it.
+std::string runPastItsBlob(const std::string& before, const std::vector<float>& run) {
+  const std::string values = floatBytes(run);
+  const std::string inside = before + tag(5, 2) + varint(values.size()) + values.substr(0, 4);
+  return lengthField(7, inside) + values.substr(4);
+}
+
+// Files the parse reads further than a strict reading of the wire format
+// would; the walk must follow it there to find a cut run. Each holds a first
+// layer of 3000 values, so that the parse's leftovers are bytes of the file
+// rather than zeros, then a layer "c" whose one blob holds the runs {1, 2}
+// and 24 further values.
+std::vector<Layout> oddLayouts() {
+  const std::string first = layer("first", blob(packed(ramp(3000))));
+  const std::string runs = packed({1, 2}) + packed(ramp(24));
+  return {
+      {"a layer tag of 5 bytes with bits above 32",
+       first + longTagField(100, lengthField(1, "c") + blob(runs))},
+      {"a blob tag of 5 bytes with bits above 32", first + layer("c", longTagField(7, runs))},
+      {"a blob whose length runs past its layer", first + blobPastItsLayer(runs)},
+      {"a run whose length runs past its blob",
+       first + layer("c", runPastItsBlob(packed({1, 2}), ramp(24)))},
+  };
+}
+
 struct Cut {
   const char* what;
   std::string bytes;  // the whole file, before the cut
@@ -247,6 +300,8 @@ std::vector<Cut> cuts() {
   rows.push_back({"an old-style layer",
                   lengthField(2, lengthField(4, "old") + lengthField(6, packed(ramp(24)))), 4, 0,
                   0, {}, 0});
+  for (size_t cut : {1, 8, 16})
+    for (const Layout& odd : oddLayouts()) rows.push_back({odd.what, odd.bytes, cut, 1, 0, {1, 2}, 0});
   rows.push_back({"runs that end before the cut are kept",
                   layer("a", blob(packed({1, 2}))) +
                       layer("b", blob(packed({3})) + blob(packed({4, 5}) + doubles({6})) +
@@ -276,5 +331,261 @@ TEST(BinaryReaderStorage, ValuesTheFileCutsShortAreDropped) {
     const caffe::BlobProto& b = blobs.Get(c.blob);
     EXPECT_EQ(std::vector<float>(b.data().begin(), b.data().end()), c.data);
     EXPECT_EQ(b.double_data_size(), c.doubleData);
+  }
+}
+
+TEST(BinaryReaderStorage, UncutFilesKeepWhatThePlainParseReads) {
+  // Where the file is whole nothing is dropped, also where the parse fails
+  // anyway (a blob or a run running past its holder).
+  ScratchDir dir;
+  for (const Layout& odd : oddLayouts()) {
+    SCOPED_TRACE(odd.what);
+    writeFile(dir.path("model.caffemodel"), odd.bytes);
+    caffe::NetParameter expected;
+    const bool parsed = expected.ParseFromString(odd.bytes);
+    caffe::NetParameter read;
+    Read r = readModel(dir.path("model.caffemodel"), read);
+    EXPECT_EQ(r.ok, parsed);
+    EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
+    ASSERT_EQ(read.layer_size(), 2);
+    ASSERT_EQ(read.layer(1).blobs_size(), 1);
+    EXPECT_EQ(read.layer(1).blobs(0).data_size(), 26);
+  }
+}
+
+TEST(BinaryReaderStorage, TheTotalBytesLimitIsTheEndOfTheFile) {
+  // Past the limit the parse reads nothing, so what it keeps of a longer
+  // file must be what it keeps of the file cut at the limit: the run that
+  // the limit crosses is dropped as a cut one is. The limit is given small
+  // here; the real one behaves the same (see the walk's test below).
+  ScratchDir dir;
+  const std::string bytes = layer("a", blob(packed({1, 2}) + packed(ramp(24)))) +
+                            layer("b", blob(packed(ramp(30))) + blob(packed({7, 8, 9})));
+  writeFile(dir.path("long.caffemodel"), bytes);
+  // Below 2147483647 protobuf reports reaching the limit on standard error,
+  // which it does not at that value; only standard output is compared.
+  google::protobuf::LogHandler* logged = google::protobuf::SetLogHandler(nullptr);
+  for (size_t limit = 0; limit <= bytes.size(); ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    writeFile(dir.path("cut.caffemodel"), bytes.substr(0, limit));
+    caffe::NetParameter atLimit;
+    caffe::NetParameter cut;
+    testing::internal::CaptureStdout();
+    const bool okAtLimit = readBinaryModelUpTo(dir.path("long.caffemodel").c_str(), &atLimit,
+                                               static_cast<int>(limit));
+    const std::string outAtLimit = testing::internal::GetCapturedStdout();
+    Read r = readModel(dir.path("cut.caffemodel"), cut);
+    EXPECT_EQ(okAtLimit, r.ok);
+    EXPECT_EQ(outAtLimit, r.out);
+    EXPECT_EQ(atLimit.SerializeAsString(), cut.SerializeAsString());
+  }
+  google::protobuf::SetLogHandler(logged);
+}
+
+namespace {
+
+// The reader's parse (from a coded stream, which unlike a parse from a
+// string accepts a zero tag as the end), from memory and without the walk.
+bool parseAsTheReaderDoes(const std::string& bytes, caffe::NetParameter& message) {
+  google::protobuf::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream coded(&raw);
+  return message.ParseFromCodedStream(&coded);
+}
+
+// Values that a read keeps must be values of the file. Where the parse
+// fails, every blob kept must hold no more than the values on which two
+// parses of the same bytes agree when different bytes follow them: a value
+// that the file does not hold whole changes with what follows.
+void expectOnlyHeldValues(const std::string& bytes, const caffe::NetParameter& read) {
+  caffe::NetParameter a;
+  caffe::NetParameter b;
+  parseAsTheReaderDoes(bytes + std::string(64, '\0'), a);
+  parseAsTheReaderDoes(bytes + std::string(64, '\xff'), b);
+  ASSERT_LE(read.layer_size(), std::min(a.layer_size(), b.layer_size()));
+  for (int l = 0; l < read.layer_size(); ++l) {
+    ASSERT_LE(read.layer(l).blobs_size(),
+              std::min(a.layer(l).blobs_size(), b.layer(l).blobs_size()));
+    for (int k = 0; k < read.layer(l).blobs_size(); ++k) {
+      const auto& kept = read.layer(l).blobs(k).data();
+      const auto& x = a.layer(l).blobs(k).data();
+      const auto& y = b.layer(l).blobs(k).data();
+      int agreed = 0;
+      while (agreed < x.size() && agreed < y.size() &&
+             memcmp(&x[agreed], &y[agreed], sizeof(float)) == 0)
+        ++agreed;
+      EXPECT_LE(kept.size(), agreed) << "layer " << l << " blob " << k;
+      for (int i = 0; i < kept.size() && i < agreed; ++i)
+        ASSERT_EQ(memcmp(&kept[i], &x[i], sizeof(float)), 0) << "layer " << l << " blob " << k;
+    }
+  }
+}
+
+// A model of several layers whose values are all different, longer than the
+// parse's 8 KiB blocks so that its leftovers are bytes of the file.
+std::string seedModel() {
+  std::string bytes;
+  float next = 1;
+  for (int l = 0; l < 4; ++l) {
+    std::string blobs;
+    for (int k = 0; k < 2; ++k) {
+      std::vector<float> values(static_cast<size_t>(300 + 97 * l + 13 * k));
+      for (float& v : values) v = next++;
+      blobs += blob(packed(values));
+    }
+    bytes += layer("layer" + std::to_string(l), blobs);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
+  // Tens of thousands of files, kept in memory rather than on disk.
+  const int memory = memfd_create("model.caffemodel", 0);
+  ASSERT_GE(memory, 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(memory);
+  auto rewrite = [&](const std::string& bytes) {
+    ASSERT_EQ(ftruncate(memory, 0), 0);
+    ASSERT_EQ(pwrite(memory, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  };
+  const std::string seed = seedModel();
+  uint32_t state = 12345;
+  auto random = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  // Mutations of the seed's structure: bytes changed, a length or a tag
+  // rewritten in 5 bytes with high bits set, bytes dropped or doubled.
+  std::vector<std::string> files = {seed};
+  for (int m = 0; m < 150; ++m) {
+    std::string bytes = seed;
+    const size_t at = random(static_cast<uint32_t>(bytes.size()));
+    switch (m % 4) {
+      case 0:
+        bytes[at] = static_cast<char>(random(256));
+        break;
+      case 1:
+        bytes.insert(at, 1, static_cast<char>(0x80));  // one more varint byte
+        break;
+      case 2:
+        bytes.erase(at, 1 + random(8));
+        break;
+      default:
+        bytes.insert(at, bytes.substr(at, 1 + random(8)));
+        break;
+    }
+    files.push_back(bytes);
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& bytes = files[f];
+    // Every cut near the end of each of a few runs' worth of offsets, and a
+    // spread of others.
+    std::vector<size_t> cutsAt;
+    for (size_t c = 0; c < bytes.size(); c += f == 0 ? 1 : 97) cutsAt.push_back(c);
+    for (int i = 0; i < 20; ++i) cutsAt.push_back(random(static_cast<uint32_t>(bytes.size())));
+    for (size_t c : cutsAt) {
+      SCOPED_TRACE("file " + std::to_string(f) + ", first " + std::to_string(c) + " bytes");
+      const std::string kept = bytes.substr(0, c);
+      rewrite(kept);
+      caffe::NetParameter read;
+      Read r = readModel(path, read);
+      caffe::NetParameter plain;
+      const bool parsed = parseAsTheReaderDoes(kept, plain);
+      ASSERT_EQ(r.ok, parsed);
+      if (parsed)
+        ASSERT_EQ(read.SerializeAsString(), plain.SerializeAsString());
+      else
+        expectOnlyHeldValues(kept, read);
+      if (HasFatalFailure()) {
+        close(memory);
+        return;
+      }
+    }
+  }
+  close(memory);
+}
+
+namespace {
+
+// The start of a layer of one blob: a whole run of 3 values, then the head
+// of a run of doubles whose values end at offset `runEnd` (doubles, so that
+// a run ending right at the limit reserves no 2 GiB for floats).
+std::string layerEndingAt(int64_t runEnd) {
+  const std::string whole = packed({1, 2, 3});
+  const std::string name = lengthField(1, "fc");
+  auto headFor = [&](uint64_t runLength) {
+    const std::string runHead = tag(8, 2) + varint(runLength);
+    const uint64_t blobLength = whole.size() + runHead.size() + runLength;
+    const std::string blobHead = tag(7, 2) + varint(blobLength);
+    const uint64_t layerLength = name.size() + blobHead.size() + blobLength;
+    // The net's name goes first: a layer starting at the file's start could
+    // not reach the limit, the parse takes no length of 2^31 - 16 or more.
+    return lengthField(1, std::string(64, 'n')) + tag(100, 2) + varint(layerLength) + name +
+           blobHead + whole + runHead;
+  };
+  // The lengths' own sizes move where the values begin; this settles fast.
+  uint64_t runLength = 0;
+  while (headFor(runLength).size() + runLength != static_cast<uint64_t>(runEnd))
+    runLength = static_cast<uint64_t>(runEnd) - headFor(runLength).size();
+  return headFor(runLength);
+}
+
+WalkEnd walkFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  caffe::NetParameter net;
+  const WalkEnd end = presizeTrainedModel(fd, &net);
+  close(fd);
+  return end;
+}
+
+}  // namespace
+
+TEST(TrainedModelWalk, AtTheRealLimitTheRunCrossingItIsTheCutOne) {
+  // Sparse files a little longer than 2 GiB, holding one layer whose second
+  // run ends just past the limit of 2147483647 bytes or right at it. The walk
+  // reads no value, so this takes no time and little memory.
+  ScratchDir dir;
+  const std::string path = dir.path("huge.caffemodel");
+  for (const int64_t fileSize : {kTotalBytesLimit + 8, kTotalBytesLimit + 4096}) {
+    SCOPED_TRACE("file of " + std::to_string(fileSize) + " bytes");
+    writeFile(path, layerEndingAt(kTotalBytesLimit + 8));
+    ASSERT_EQ(truncate(path.c_str(), fileSize), 0);
+    const WalkEnd cut = walkFile(path);
+    EXPECT_FALSE(cut.clean);
+    EXPECT_EQ(cut.layers, 1);
+    EXPECT_TRUE(cut.inLayer);
+    EXPECT_EQ(cut.blobs, 1);
+    EXPECT_TRUE(cut.inBlob);
+    EXPECT_EQ(cut.wholeData, 3);
+    EXPECT_EQ(cut.wholeDoubleData, 0);
+
+    writeFile(path, layerEndingAt(kTotalBytesLimit));
+    ASSERT_EQ(truncate(path.c_str(), fileSize), 0);
+    const WalkEnd whole = walkFile(path);
+    EXPECT_TRUE(whole.clean);
+    EXPECT_EQ(whole.layers, 1);
+    EXPECT_FALSE(whole.inLayer);
+  }
+}
+
+TEST(BinaryReaderStorage, CutQuantizationSettingsAreDropped) {
+  // A trained layer's fraction bits, written last, cut inside their varint:
+  // the parse would finish the varint from leftovers.
+  ScratchDir dir;
+  const std::string settings = lengthField(caffe::LayerParameter::kQuantizationParamFieldNumber,
+                                           tag(7, 0) + varint(300));
+  const std::string bytes = layer("c", blob(packed({1, 2})) + settings);
+  for (size_t cut : {0, 1}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    writeFile(dir.path("model.caffemodel"), bytes.substr(0, bytes.size() - cut));
+    caffe::NetParameter read;
+    Read r = readModel(dir.path("model.caffemodel"), read);
+    EXPECT_EQ(r.ok, cut == 0);
+    ASSERT_EQ(read.layer_size(), 1);
+    EXPECT_EQ(read.layer(0).has_quantization_param(), cut == 0);
+    if (cut == 0) EXPECT_EQ(read.layer(0).quantization_param().fl_layer_out(), 300);
+    ASSERT_EQ(read.layer(0).blobs_size(), 1);
+    EXPECT_EQ(read.layer(0).blobs(0).data_size(), 2);
   }
 }

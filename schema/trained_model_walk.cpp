@@ -59,42 +59,27 @@ class WireScanner {
   // True when the input holds no byte at the current position.
   bool atInputEnd() { return !load(); }
 
-  bool varint(uint64_t& value) {
+  // A varint of at most `maxBytes` bytes: 10 for values, 5 for tags and
+  // lengths, as the parse reads them.
+  bool varint(uint64_t& value, int maxBytes = 10) {
     value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
+    for (int i = 0; i < maxBytes; ++i) {
       uint8_t b;
       if (!byte(b)) return false;
-      value |= static_cast<uint64_t>(b & 0x7F) << shift;
+      value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
       if ((b & 0x80) == 0) return true;
     }
     return false;
   }
 
   bool tag(uint32_t& tag) {
-    uint64_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        tag = static_cast<uint32_t>(value);
-        return true;
-      }
-    }
-    return false;
+    uint64_t value;
+    if (!varint(value, 5)) return false;
+    tag = static_cast<uint32_t>(value);
+    return true;
   }
 
-  bool length(uint64_t& length) {
-    length = 0;
-    for (int i = 0; i < 5; ++i) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      if (i == 4 && b >= 8) return false;
-      length |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return length <= kMaxLength;
-    }
-    return false;
-  }
+  bool length(uint64_t& length) { return varint(length, 5) && length <= kMaxLength; }
 
   // Moves past bytes the walk need not see; holdsBytesSoFar tells whether
   // the input had them.

@@ -478,8 +478,8 @@ TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
   }
   for (size_t f = 0; f < files.size(); ++f) {
     const std::string& bytes = files[f];
-    // Every cut near the end of each of a few runs' worth of offsets, and a
-    // spread of others.
+    // The seed cut at every offset, each mutant at every 97th and at 20
+    // offsets drawn at random.
     std::vector<size_t> cutsAt;
     for (size_t c = 0; c < bytes.size(); c += f == 0 ? 1 : 97) cutsAt.push_back(c);
     for (int i = 0; i < 20; ++i) cutsAt.push_back(random(static_cast<uint32_t>(bytes.size())));
@@ -584,7 +584,9 @@ TEST(BinaryReaderStorage, CutQuantizationSettingsAreDropped) {
     EXPECT_EQ(r.ok, cut == 0);
     ASSERT_EQ(read.layer_size(), 1);
     EXPECT_EQ(read.layer(0).has_quantization_param(), cut == 0);
-    if (cut == 0) EXPECT_EQ(read.layer(0).quantization_param().fl_layer_out(), 300);
+    if (cut == 0) {
+      EXPECT_EQ(read.layer(0).quantization_param().fl_layer_out(), 300);
+    }
     ASSERT_EQ(read.layer(0).blobs_size(), 1);
     EXPECT_EQ(read.layer(0).blobs(0).data_size(), 2);
   }

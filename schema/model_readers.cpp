@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -37,16 +38,19 @@ bool reportReadFailure(const char* fileName, int error) {
 
 // Protobuf 3.21 aborts the process (an uncaught check failure, thrown as
 // FatalException) when its input ends at byte 2147483647 exactly on a field
-// of the top level, after it has read every field. Such a parse succeeded,
-// as the same file cut one field earlier does; the walk tells it from any
-// other failure of that check.
+// of the top level, after it has read every field but before it checks the
+// required ones. Such a parse succeeded where those are all present, as the
+// same file cut one field earlier does; the walk tells it from any other
+// failure of that check. An empty merge runs protobuf's own check of the
+// required fields, which names the missing ones on standard error as the
+// parse would have.
 bool parseReadingUpToTheLimit(google::protobuf::MessageLite* message,
                               google::protobuf::io::CodedInputStream* input,
                               const WalkEnd& walked) {
   try {
     return message->ParseFromCodedStream(input);
   } catch (const google::protobuf::FatalException&) {
-    return walked.cleanAtLimit;
+    return walked.cleanAtLimit && message->MergeFromString(std::string());
   }
 }
 

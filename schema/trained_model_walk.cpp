@@ -34,6 +34,19 @@
 //   closes no group and nesting deeper than the recursion limit end the
 //   parse (successfully at the top level for the zero and end-group tags).
 // None of this changes what the parse reads.
+//
+// It descends into what the importer reads of a trained model: the layers,
+// their blobs, and a `layer` entry's name and `quantization_param`. Every
+// other nested message (a blob's shape, a layer's other settings) and every
+// group it skips by its length. The parse can fail inside those where the
+// walk sees nothing wrong, or complete one of their values from past the
+// end, but nothing read there is used, and a parse that fails there has
+// read nothing after it.
+//
+// Where the input ends, the parse completes the one field that the end cuts
+// at each level (tag, length and value) from its leftover bytes, and fails
+// right after it. The walk notes which field that is, so that nothing read
+// from those bytes is used.
 
 namespace {
 
@@ -72,11 +85,12 @@ class WireScanner {
     return false;
   }
 
+  // On failure `tag` holds the bits of the bytes read so far.
   bool tag(uint32_t& tag) {
     uint64_t value;
-    if (!varint(value, 5)) return false;
+    const bool whole = varint(value, 5);
     tag = static_cast<uint32_t>(value);
-    return true;
+    return whole;
   }
 
   bool length(uint64_t& length) { return varint(length, 5) && length <= kMaxLength; }
@@ -154,8 +168,23 @@ enum class Frame { TopLevel, Nested, Group };
 
 struct FieldsEnd {
   Walk walk;
-  uint32_t field;  // the field it ended in, 0 when it ended between fields or in a tag
+  uint32_t field = 0;  // the field it ended in, 0 when it ended between fields or in a tag
+  uint32_t wireType = 0;
+  // Where the input ended inside a tag: the bits of its bytes so far, and
+  // their count (0 when it ended between fields).
+  uint32_t tagSoFar = 0;
+  int tagBytesSoFar = 0;
 };
+
+// Whether a tag cut after `bytes` bytes holding the bits `soFar` can read,
+// once the parse completes it from bytes past the end, as the tag of `field`
+// with `wireType`. Only its low 7 bits per byte read are in the file; the
+// rest can be anything.
+bool tagCouldBe(uint32_t soFar, int bytes, uint32_t field, uint32_t wireType) {
+  if (bytes <= 0 || bytes >= 5) return false;
+  const uint32_t wanted = field << 3 | wireType;
+  return (wanted & ((uint32_t{1} << (7 * bytes)) - 1)) == soFar;
+}
 
 // Walks fields up to the end of their frame. `end` is where the enclosing
 // length-delimited message ends (the top level has none); `groupField`
@@ -173,7 +202,13 @@ FieldsEnd walkFields(WireScanner& in, Frame frame, int64_t end, uint32_t groupFi
       return {closes ? Walk::Ended : Walk::Stopped, 0};
     }
     uint32_t tag;
-    if (!in.tag(tag)) return {failure(in), 0};
+    const int64_t tagStart = in.position();
+    if (!in.tag(tag)) {
+      FieldsEnd cutTag{failure(in)};
+      cutTag.tagSoFar = tag;
+      cutTag.tagBytesSoFar = static_cast<int>(in.position() - tagStart);
+      return cutTag;
+    }
     const uint32_t field = tag >> 3;
     const uint32_t wireType = tag & 7;
     if (tag == 0 || wireType == kEndGroup) {
@@ -183,8 +218,8 @@ FieldsEnd walkFields(WireScanner& in, Frame frame, int64_t end, uint32_t groupFi
     }
     if (field == 0 || wireType > kFixed32) return {Walk::Stopped, 0};
     const Walk walk = onField(field, wireType);
-    if (walk != Walk::Ended) return {walk, field};
-    if (!in.holdsBytesSoFar()) return {Walk::Cut, field};
+    if (walk != Walk::Ended) return {walk, field, wireType};
+    if (!in.holdsBytesSoFar()) return {Walk::Cut, field, wireType};
   }
 }
 
@@ -284,26 +319,83 @@ Walk walkBlob(WireScanner& in, int64_t end, int depth, caffe::BlobProto* blob, W
   return walk;
 }
 
+// Walks a packed run of varints whose tag has been read. The parse reads its
+// last value to that value's end, also where this lies past the run's end
+// (it then fails) and past the input's end.
+Walk walkPackedVarints(WireScanner& in) {
+  uint64_t length;
+  if (!in.length(length)) return failure(in);
+  const int64_t end = in.position() + static_cast<int64_t>(length);
+  while (in.position() < end) {
+    uint64_t value;
+    if (!in.varint(value)) return failure(in);
+  }
+  return in.position() == end ? Walk::Ended : Walk::Stopped;
+}
+
+// Walks a layer's `quantization_param` whose length has been read, field by
+// field as the parse reads it: a varint that begins inside it may run past
+// its end, and so past the input's end where its length ends there.
+Walk walkQuantization(WireScanner& in, int64_t end, int depth) {
+  constexpr uint32_t kFlLayerIn = caffe::QuantizationParameter::kFlLayerInFieldNumber;
+  constexpr uint32_t kUnsignedLayerIn = caffe::QuantizationParameter::kUnsignedLayerInFieldNumber;
+  return walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
+           if ((field == kFlLayerIn || field == kUnsignedLayerIn) && wireType == kLengthDelimited)
+             return walkPackedVarints(in);
+           return skipField(in, field, wireType, end, depth);
+         }).walk;
+}
+
+// The fields of a layer entry that the walk looks into. The importer reads
+// the name and the quantization settings of `layer` entries only; for
+// old-style entries those are 0, which no field carries.
+struct LayerFields {
+  uint32_t blobs;
+  uint32_t name;
+  uint32_t quantization;
+};
+constexpr LayerFields kLayerFields{caffe::LayerParameter::kBlobsFieldNumber,
+                                   caffe::LayerParameter::kNameFieldNumber,
+                                   caffe::LayerParameter::kQuantizationParamFieldNumber};
+constexpr LayerFields kV1LayerFields{caffe::V1LayerParameter::kBlobsFieldNumber, 0, 0};
+
+// Whether the input's end, falling inside a layer's fields as `fields`
+// says, may have made up the length-delimited field `field` of that layer.
+bool endMayMakeUp(const FieldsEnd& fields, uint32_t field) {
+  if (fields.walk != Walk::Cut || field == 0) return false;
+  if (fields.field == 0)
+    return tagCouldBe(fields.tagSoFar, fields.tagBytesSoFar, field, kLengthDelimited);
+  return fields.field == field && fields.wireType == kLengthDelimited;
+}
+
 // Walks one layer (LayerParameter or V1LayerParameter) whose length has
 // been read.
 template <typename Layer>
-Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, uint32_t blobsField, WalkEnd& at) {
+Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, const LayerFields& known,
+               WalkEnd& at) {
   constexpr int kDepth = 1;
   const FieldsEnd fields =
       walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
-        if (field != blobsField || wireType != kLengthDelimited)
+        if (wireType != kLengthDelimited || (field != known.blobs && field != known.quantization))
           return skipField(in, field, wireType, end, kDepth);
+        uint64_t length;
+        if (field == known.quantization) {
+          if (!in.length(length)) return failure(in);
+          return walkQuantization(in, in.position() + static_cast<int64_t>(length), kDepth + 1);
+        }
         // The parse adds the blob before it reads the blob's length.
         ++at.blobs;
         caffe::BlobProto* blob = layer->add_blobs();
-        uint64_t length;
         if (!in.length(length)) {
           at.inBlob = true;
           return failure(in);
         }
         return walkBlob(in, in.position() + static_cast<int64_t>(length), kDepth + 1, blob, at);
       });
-  if (fields.walk == Walk::Cut && !at.inBlob) at.cutLayerField = fields.field;
+  if (!at.inBlob) {
+    at.nameCut = endMayMakeUp(fields, known.name);
+    at.quantizationCut = endMayMakeUp(fields, known.quantization);
+  }
   return fields.walk;
 }
 
@@ -354,10 +446,8 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net, int64_t streamLimi
           walk = failure(in);
         } else {
           const int64_t end = in.position() + static_cast<int64_t>(length);
-          walk = legacy ? walkLayer(in, end, net->add_layers(),
-                                    caffe::V1LayerParameter::kBlobsFieldNumber, at)
-                        : walkLayer(in, end, net->add_layer(),
-                                    caffe::LayerParameter::kBlobsFieldNumber, at);
+          walk = legacy ? walkLayer(in, end, net->add_layers(), kV1LayerFields, at)
+                        : walkLayer(in, end, net->add_layer(), kLayerFields, at);
         }
         if (walk != Walk::Ended) {
           at.inLayer = true;
@@ -382,9 +472,12 @@ void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end) {
     return;
   }
   dropInLayer(net->mutable_layer(), end.layers, end);
-  // The parse may have read the cut settings' last values from leftovers;
-  // the importer reads a trained layer's fraction bits from them.
-  if (end.cutLayerField == caffe::LayerParameter::kQuantizationParamFieldNumber &&
-      net->layer_size() >= end.layers)
+  if (end.layers == 0 || net->layer_size() < end.layers) return;  // the parse stopped before it
+  // A made-up name could match a layer of the description, which would then
+  // take this layer's blobs and settings; the importer reads a trained
+  // layer's fraction bits from its settings.
+  if (end.nameCut)
+    keepFirst(net->mutable_layer(), end.layers - 1);
+  else if (end.quantizationCut)
     net->mutable_layer(end.layers - 1)->clear_quantization_param();
 }

@@ -31,8 +31,14 @@ struct WalkEnd {
   bool inBlob = false;  // it ended inside the last blob reached
   int64_t wholeData = 0;        // values of that blob's `data` wholly before the end
   int64_t wholeDoubleData = 0;  // values of its `double_data`
-  // The field of a `layer` entry (not a blob) inside which the file ends.
-  uint32_t cutLayerField = 0;
+  // For a `layer` entry (not an old-style one) that the input's end cuts
+  // outside its blobs: whether the parse may have completed its `name`, or
+  // a value of its `quantization_param`, from bytes past the end. That is so
+  // where the end falls inside the field (its tag, its length or its bytes,
+  // or a field inside the `quantization_param` running past it), or inside a
+  // tag whose bytes so far could begin that field's tag.
+  bool nameCut = false;
+  bool quantizationCut = false;
 };
 
 // Walks the file at `fd` by position (the descriptor's offset is left as it
@@ -45,5 +51,6 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net,
 // whole in the file. The parse fills a field that the end of its input cuts
 // short from leftovers past the end of its buffer, so those values were never
 // in the file; and whatever lies past a point where the walk stopped is not
-// vouched for.
+// vouched for. A layer whose name may be made up is dropped whole, so that
+// neither its blobs nor its settings serve a layer of that name.
 void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end);

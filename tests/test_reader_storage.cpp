@@ -305,7 +305,7 @@ std::vector<Cut> cuts() {
   rows.push_back({"runs that end before the cut are kept",
                   layer("a", blob(packed({1, 2}))) +
                       layer("b", blob(packed({3})) + blob(packed({4, 5}) + doubles({6})) +
-                                     lengthField(1, "named after its blobs")),
+                                     lengthField(997, "an unknown field after its blobs")),
                   2, 1, 1, {4, 5}, 1});
   return rows;
 }
@@ -392,10 +392,11 @@ bool parseAsTheReaderDoes(const std::string& bytes, caffe::NetParameter& message
   return message.ParseFromCodedStream(&coded);
 }
 
-// Values that a read keeps must be values of the file. Where the parse
-// fails, every blob kept must hold no more than the values on which two
-// parses of the same bytes agree when different bytes follow them: a value
-// that the file does not hold whole changes with what follows.
+// What a read keeps must be what the file holds. Where the parse fails,
+// every kept layer's name and quantization settings must be those of two
+// parses of the same bytes when different bytes follow them, and every blob
+// kept must hold no more than the values on which those parses agree: a
+// value that the file does not hold whole changes with what follows.
 void expectOnlyHeldValues(const std::string& bytes, const caffe::NetParameter& read) {
   caffe::NetParameter a;
   caffe::NetParameter b;
@@ -403,6 +404,14 @@ void expectOnlyHeldValues(const std::string& bytes, const caffe::NetParameter& r
   parseAsTheReaderDoes(bytes + std::string(64, '\xff'), b);
   ASSERT_LE(read.layer_size(), std::min(a.layer_size(), b.layer_size()));
   for (int l = 0; l < read.layer_size(); ++l) {
+    const caffe::LayerParameter& kept = read.layer(l);
+    ASSERT_EQ(kept.name(), a.layer(l).name()) << "layer " << l;
+    ASSERT_EQ(kept.name(), b.layer(l).name()) << "layer " << l;
+    if (kept.has_quantization_param()) {
+      const std::string settings = kept.quantization_param().SerializeAsString();
+      ASSERT_EQ(settings, a.layer(l).quantization_param().SerializeAsString()) << "layer " << l;
+      ASSERT_EQ(settings, b.layer(l).quantization_param().SerializeAsString()) << "layer " << l;
+    }
     ASSERT_LE(read.layer(l).blobs_size(),
               std::min(a.layer(l).blobs_size(), b.layer(l).blobs_size()));
     for (int k = 0; k < read.layer(l).blobs_size(); ++k) {
@@ -420,10 +429,23 @@ void expectOnlyHeldValues(const std::string& bytes, const caffe::NetParameter& r
   }
 }
 
-// A model of several layers whose values are all different, longer than the
-// parse's 8 KiB blocks so that its leftovers are bytes of the file.
-std::string seedModel() {
-  std::string bytes;
+// Quantization settings whose values, read from leftovers, would differ:
+// fraction bits of two varint bytes and packed input fraction bits.
+std::string settings(int l) {
+  std::string inputBits;
+  for (int i = 0; i < 3; ++i) inputBits += varint(static_cast<uint64_t>(200 + 10 * l + i));
+  return lengthField(caffe::LayerParameter::kQuantizationParamFieldNumber,
+                     tag(7, 0) + varint(static_cast<uint64_t>(300 + l)) + tag(5, 0) + varint(1) +
+                         lengthField(6, inputBits));
+}
+
+// Models of several layers whose values are all different, longer than the
+// parse's 8 KiB blocks so that its leftovers are bytes of the file: one with
+// each layer's name first, as writers put it, one with its blobs, then its
+// settings, then its name.
+std::vector<std::string> seedModels() {
+  std::string nameFirst;
+  std::string nameLast;
   float next = 1;
   for (int l = 0; l < 4; ++l) {
     std::string blobs;
@@ -432,9 +454,11 @@ std::string seedModel() {
       for (float& v : values) v = next++;
       blobs += blob(packed(values));
     }
-    bytes += layer("layer" + std::to_string(l), blobs);
+    const std::string name = "layer" + std::to_string(l);
+    nameFirst += layer(name, blobs + settings(l));
+    nameLast += lengthField(100, blobs + settings(l) + lengthField(1, name));
   }
-  return bytes;
+  return {nameFirst, nameLast};
 }
 
 }  // namespace
@@ -448,7 +472,7 @@ TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
     ASSERT_EQ(ftruncate(memory, 0), 0);
     ASSERT_EQ(pwrite(memory, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   };
-  const std::string seed = seedModel();
+  const std::vector<std::string> seeds = seedModels();
   uint32_t state = 12345;
   auto random = [&](uint32_t bound) {
     state = state * 1103515245u + 12345u;
@@ -456,11 +480,11 @@ TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
   };
   // Mutations of the seed's structure: bytes changed, a length or a tag
   // rewritten in 5 bytes with high bits set, bytes dropped or doubled.
-  std::vector<std::string> files = {seed};
+  std::vector<std::string> files = seeds;
   for (int m = 0; m < 150; ++m) {
-    std::string bytes = seed;
+    std::string bytes = seeds[m % seeds.size()];
     const size_t at = random(static_cast<uint32_t>(bytes.size()));
-    switch (m % 4) {
+    switch (m / 2 % 4) {
       case 0:
         bytes[at] = static_cast<char>(random(256));
         break;
@@ -478,10 +502,10 @@ TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
   }
   for (size_t f = 0; f < files.size(); ++f) {
     const std::string& bytes = files[f];
-    // The seed cut at every offset, each mutant at every 97th and at 20
+    // The seeds cut at every offset, each mutant at every 97th and at 20
     // offsets drawn at random.
     std::vector<size_t> cutsAt;
-    for (size_t c = 0; c < bytes.size(); c += f == 0 ? 1 : 97) cutsAt.push_back(c);
+    for (size_t c = 0; c < bytes.size(); c += f < seeds.size() ? 1 : 97) cutsAt.push_back(c);
     for (int i = 0; i < 20; ++i) cutsAt.push_back(random(static_cast<uint32_t>(bytes.size())));
     for (size_t c : cutsAt) {
       SCOPED_TRACE("file " + std::to_string(f) + ", first " + std::to_string(c) + " bytes");
@@ -569,25 +593,163 @@ TEST(TrainedModelWalk, AtTheRealLimitTheRunCrossingItIsTheCutOne) {
   }
 }
 
-TEST(BinaryReaderStorage, CutQuantizationSettingsAreDropped) {
-  // A trained layer's fraction bits, written last, cut inside their varint:
-  // the parse would finish the varint from leftovers.
+namespace {
+
+// A first layer of 3000 values whose bytes at offset 8192 are `leftovers`.
+// In a file shorter than 16 KiB that is where the parse's last 8 KiB block
+// begins, and a field that the end of the file cuts is completed from there.
+std::string firstLayerLeaving(const std::string& leftovers) {
+  std::string bytes = layer("first", blob(packed(ramp(3000))));
+  bytes.replace(8192, leftovers.size(), leftovers);
+  return bytes;
+}
+
+struct MadeUp {
+  const char* what;
+  std::string leftovers;  // what the parse would complete the cut field from
+  std::string whole;      // the second layer whole, holding what they would make up
+  std::string cut;        // the second layer as the cut file holds it
+  bool layerKept;         // whether the cut file keeps that layer, blobs {1, 2} and all
+};
+
+std::vector<MadeUp> madeUpNamesAndSettings() {
+  constexpr uint32_t kSettings = caffe::LayerParameter::kQuantizationParamFieldNumber;
+  const std::string values = blob(packed({1, 2}));
+  const std::string fractionBits = lengthField(kSettings, tag(7, 0) + varint(300));
+  const std::string nameFirst = layer("conv2", values);
+  const std::string nameLast = lengthField(100, values + lengthField(1, "conv2"));
+  const std::string withSettings = layer("c", values + fractionBits);
+  return {
+      {"a name cut one byte in, written first", "onv2", nameFirst,
+       nameFirst.substr(0, nameFirst.find("conv2") + 1), false},
+      {"a name cut one byte short, written after the blobs", "2", nameLast,
+       nameLast.substr(0, nameLast.size() - 1), false},
+      {"a tag cut in a byte that could begin the name's tag", std::string("\0\5conv2", 7),
+       lengthField(100, lengthField(1, "c") + values + std::string("\x8a\0", 2) + varint(5) +
+                            "conv2"),
+       lengthField(100, lengthField(1, "c") + values + "\x8a"), false},
+      {"settings cut inside their fraction bits", "\x02", withSettings,
+       withSettings.substr(0, withSettings.size() - 1), true},
+      {"settings whose length ends at the end, their fraction bits running past it", "\x02",
+       withSettings, layer("c", values + lengthField(kSettings, tag(7, 0) + "\xac")), true},
+      {"a tag cut in a byte that could begin the settings' tag", "\x09\x03\x38\xac\x02",
+       withSettings, layer("c", values + "\x9a"), true},
+  };
+}
+
+}  // namespace
+
+TEST(BinaryReaderStorage, NamesAndSettingsTheEndCutsAreNotUsed) {
+  // Each cut file is followed by leftovers that would complete it into the
+  // whole one: a name that the description has, or fraction bits of 300.
   ScratchDir dir;
-  const std::string settings = lengthField(caffe::LayerParameter::kQuantizationParamFieldNumber,
-                                           tag(7, 0) + varint(300));
-  const std::string bytes = layer("c", blob(packed({1, 2})) + settings);
-  for (size_t cut : {0, 1}) {
-    SCOPED_TRACE("cut " + std::to_string(cut));
-    writeFile(dir.path("model.caffemodel"), bytes.substr(0, bytes.size() - cut));
-    caffe::NetParameter read;
-    Read r = readModel(dir.path("model.caffemodel"), read);
-    EXPECT_EQ(r.ok, cut == 0);
-    ASSERT_EQ(read.layer_size(), 1);
-    EXPECT_EQ(read.layer(0).has_quantization_param(), cut == 0);
-    if (cut == 0) {
-      EXPECT_EQ(read.layer(0).quantization_param().fl_layer_out(), 300);
-    }
-    ASSERT_EQ(read.layer(0).blobs_size(), 1);
-    EXPECT_EQ(read.layer(0).blobs(0).data_size(), 2);
+  for (const MadeUp& row : madeUpNamesAndSettings()) {
+    SCOPED_TRACE(row.what);
+    const std::string first = firstLayerLeaving(row.leftovers);
+    writeFile(dir.path("whole.caffemodel"), first + row.whole);
+    caffe::NetParameter expected;
+    ASSERT_TRUE(expected.ParseFromString(first + row.whole));
+    caffe::NetParameter whole;
+    EXPECT_TRUE(readModel(dir.path("whole.caffemodel"), whole).ok);
+    EXPECT_EQ(whole.SerializeAsString(), expected.SerializeAsString());
+
+    const std::string cutBytes = first + row.cut;
+    ASSERT_LT(cutBytes.size(), 16384u);
+    writeFile(dir.path("cut.caffemodel"), cutBytes);
+    caffe::NetParameter cut;
+    Read r = readModel(dir.path("cut.caffemodel"), cut);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "ERROR: Reading binary proto file\n");
+    EXPECT_EQ(cut.layer_size(), row.layerKept ? 2 : 1);
+    if (cut.layer_size() != (row.layerKept ? 2 : 1)) continue;  // each row on its own
+    EXPECT_EQ(cut.layer(0).name(), "first");
+    if (!row.layerKept) continue;
+    EXPECT_EQ(cut.layer(1).name(), "c");
+    EXPECT_FALSE(cut.layer(1).has_quantization_param());
+    ASSERT_EQ(cut.layer(1).blobs_size(), 1);
+    EXPECT_EQ(cut.layer(1).blobs(0).data_size(), 2);
   }
+}
+
+namespace {
+
+// Writes a sparse file of exactly `size` bytes: `head`, then top-level names
+// of about 1 MiB each up to the end, whose bytes are holes. Each name
+// replaces the last, so the parse never holds more than one.
+void writePaddedModel(const std::string& path, const std::string& head, int64_t size) {
+  constexpr int64_t kNameLength = (int64_t{1} << 20) - 1000;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  int64_t at = static_cast<int64_t>(head.size());
+  while (at < size) {
+    // The last name takes the rest: between one and two names' worth, whose
+    // length still fits the same three varint bytes.
+    const int64_t rest = size - at;
+    const int64_t length = rest < 2 * (kNameLength + 4) ? rest - 4 : kNameLength;
+    const std::string fieldHead = tag(1, 2) + varint(static_cast<uint64_t>(length));
+    ASSERT_EQ(fieldHead.size(), 4u);
+    ASSERT_EQ(pwrite(fd, fieldHead.data(), fieldHead.size(), at), 4);
+    at += 4 + length;
+  }
+  ASSERT_EQ(at, size);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+struct Logged {
+  bool ok;
+  std::string out;
+  std::string err;
+  int layers;
+};
+
+Logged readLogged(const std::string& path) {
+  caffe::NetParameter read;
+  testing::internal::CaptureStderr();
+  Read r = readModel(path, read);
+  Logged logged{r.ok, r.out, testing::internal::GetCapturedStderr(), read.layer_size()};
+  return logged;
+}
+
+}  // namespace
+
+TEST(BinaryReaderStorage, AtTheLimitAMissingRequiredFieldIsReportedAsBelowIt) {
+  // A trained layer with a class mapping that lacks its required `dst`, in
+  // a file ending at byte 2147483647. There protobuf's parse stops on a
+  // failed check of its own before it looks at required fields; the reader
+  // must not take that for a success, and must report it as protobuf does
+  // for any shorter file, this layer alone included.
+  ScratchDir dir;
+  const std::string path = dir.path("huge.caffemodel");
+  auto mapping = [](bool complete) {
+    const std::string classMapping = tag(1, 0) + varint(3) + (complete ? tag(2, 0) + varint(4) : "");
+    return layer("detect", lengthField(caffe::LayerParameter::kDetectnetGroundtruthParamFieldNumber,
+                                       lengthField(13, classMapping)));
+  };
+  const std::string missingField =
+      "missing required fields: layer[0].detectnet_groundtruth_param.object_class[0].dst\n";
+
+  writeFile(path, mapping(false));
+  const Logged below = readLogged(path);
+  EXPECT_FALSE(below.ok);
+  EXPECT_EQ(below.out, "ERROR: Reading binary proto file\n");
+  ASSERT_GE(below.err.size(), missingField.size());
+  EXPECT_EQ(below.err.substr(below.err.size() - missingField.size()), missingField);
+
+  writePaddedModel(path, mapping(false), kTotalBytesLimit);
+  const Logged at = readLogged(path);
+  EXPECT_FALSE(at.ok);
+  EXPECT_EQ(at.out, "ERROR: Reading binary proto file\n");
+  // Protobuf's failed check, then the same line as below the limit.
+  EXPECT_NE(at.err.find("CHECK failed"), std::string::npos) << at.err;
+  ASSERT_GE(at.err.size(), below.err.size());
+  EXPECT_EQ(at.err.substr(at.err.size() - below.err.size()), below.err);
+  EXPECT_EQ(at.layers, 1);
+
+  writePaddedModel(path, mapping(true), kTotalBytesLimit);
+  const Logged complete = readLogged(path);
+  EXPECT_TRUE(complete.ok);
+  EXPECT_EQ(complete.out, "");
+  EXPECT_EQ(complete.layers, 1);
 }

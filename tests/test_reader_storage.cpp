@@ -353,35 +353,6 @@ TEST(BinaryReaderStorage, UncutFilesKeepWhatThePlainParseReads) {
   }
 }
 
-TEST(BinaryReaderStorage, TheTotalBytesLimitIsTheEndOfTheFile) {
-  // Past the limit the parse reads nothing, so what it keeps of a longer
-  // file must be what it keeps of the file cut at the limit: the run that
-  // the limit crosses is dropped as a cut one is. The limit is given small
-  // here; the real one behaves the same (see the walk's test below).
-  ScratchDir dir;
-  const std::string bytes = layer("a", blob(packed({1, 2}) + packed(ramp(24)))) +
-                            layer("b", blob(packed(ramp(30))) + blob(packed({7, 8, 9})));
-  writeFile(dir.path("long.caffemodel"), bytes);
-  // Below 2147483647 protobuf reports reaching the limit on standard error,
-  // which it does not at that value; only standard output is compared.
-  google::protobuf::LogHandler* logged = google::protobuf::SetLogHandler(nullptr);
-  for (size_t limit = 0; limit <= bytes.size(); ++limit) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    writeFile(dir.path("cut.caffemodel"), bytes.substr(0, limit));
-    caffe::NetParameter atLimit;
-    caffe::NetParameter cut;
-    testing::internal::CaptureStdout();
-    const bool okAtLimit = readBinaryModelUpTo(dir.path("long.caffemodel").c_str(), &atLimit,
-                                               static_cast<int>(limit));
-    const std::string outAtLimit = testing::internal::GetCapturedStdout();
-    Read r = readModel(dir.path("cut.caffemodel"), cut);
-    EXPECT_EQ(okAtLimit, r.ok);
-    EXPECT_EQ(outAtLimit, r.out);
-    EXPECT_EQ(atLimit.SerializeAsString(), cut.SerializeAsString());
-  }
-  google::protobuf::SetLogHandler(logged);
-}
-
 namespace {
 
 // The reader's parse (from a coded stream, which unlike a parse from a
@@ -527,6 +498,42 @@ TEST(BinaryReaderStorage, MutatedAndCutFilesKeepOnlyValuesTheyHold) {
     }
   }
   close(memory);
+}
+
+TEST(BinaryReaderStorage, TheTotalBytesLimitIsTheEndOfTheFile) {
+  // Past the limit the parse reads nothing, so what it keeps of a longer
+  // file must be what it keeps of the file cut at the limit: the run that
+  // the limit crosses is dropped as a cut one is. The limit is given small
+  // here; the real one behaves the same (see the walk's test below).
+  ScratchDir dir;
+  // Its second layer has its settings and its name after its blobs, so that
+  // the limit also cuts those.
+  const std::string bytes =
+      layer("a", blob(packed({1, 2}) + packed(ramp(24)))) +
+      lengthField(100, blob(packed(ramp(30))) + blob(packed({7, 8, 9})) +
+                           lengthField(caffe::LayerParameter::kQuantizationParamFieldNumber,
+                                       tag(7, 0) + varint(300)) +
+                           lengthField(1, "b"));
+  writeFile(dir.path("long.caffemodel"), bytes);
+  // Below 2147483647 protobuf reports reaching the limit on standard error,
+  // which it does not at that value; only standard output is compared.
+  google::protobuf::LogHandler* logged = google::protobuf::SetLogHandler(nullptr);
+  for (size_t limit = 0; limit <= bytes.size(); ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    writeFile(dir.path("cut.caffemodel"), bytes.substr(0, limit));
+    caffe::NetParameter atLimit;
+    caffe::NetParameter cut;
+    testing::internal::CaptureStdout();
+    const bool okAtLimit = readBinaryModelUpTo(dir.path("long.caffemodel").c_str(), &atLimit,
+                                               static_cast<int>(limit));
+    const std::string outAtLimit = testing::internal::GetCapturedStdout();
+    Read r = readModel(dir.path("cut.caffemodel"), cut);
+    EXPECT_EQ(okAtLimit, r.ok);
+    EXPECT_EQ(outAtLimit, r.out);
+    EXPECT_EQ(atLimit.SerializeAsString(), cut.SerializeAsString());
+    if (!okAtLimit) expectOnlyHeldValues(bytes.substr(0, limit), atLimit);
+  }
+  google::protobuf::SetLogHandler(logged);
 }
 
 namespace {

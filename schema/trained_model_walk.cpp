@@ -409,11 +409,12 @@ void keepFirst(google::protobuf::RepeatedField<T>* values, int64_t count) {
   if (values->size() > count) values->Truncate(static_cast<int>(count));
 }
 
-// Within the layer that the walk ended in.
+// Within the layer that the walk ended in; returns that layer, or null
+// where the parse stopped before it.
 template <typename Layer>
-void dropInLayer(google::protobuf::RepeatedPtrField<Layer>* layers, int reached,
-                 const WalkEnd& end) {
-  if (reached == 0 || layers->size() < reached) return;  // the parse stopped before it
+Layer* dropInLayer(google::protobuf::RepeatedPtrField<Layer>* layers, int reached,
+                   const WalkEnd& end) {
+  if (reached == 0 || layers->size() < reached) return nullptr;
   Layer* layer = layers->Mutable(reached - 1);
   keepFirst(layer->mutable_blobs(), end.blobs);
   if (end.inBlob && end.blobs > 0 && layer->blobs_size() == end.blobs) {
@@ -421,6 +422,7 @@ void dropInLayer(google::protobuf::RepeatedPtrField<Layer>* layers, int reached,
     keepFirst(blob->mutable_data(), end.wholeData);
     keepFirst(blob->mutable_double_data(), end.wholeDoubleData);
   }
+  return layer;
 }
 
 }  // namespace
@@ -471,13 +473,13 @@ void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end) {
     dropInLayer(net->mutable_layers(), end.legacyLayers, end);
     return;
   }
-  dropInLayer(net->mutable_layer(), end.layers, end);
-  if (end.layers == 0 || net->layer_size() < end.layers) return;  // the parse stopped before it
+  caffe::LayerParameter* layer = dropInLayer(net->mutable_layer(), end.layers, end);
+  if (layer == nullptr) return;
   // A made-up name could match a layer of the description, which would then
   // take this layer's blobs and settings; the importer reads a trained
   // layer's fraction bits from its settings.
   if (end.nameCut)
     keepFirst(net->mutable_layer(), end.layers - 1);
   else if (end.quantizationCut)
-    net->mutable_layer(end.layers - 1)->clear_quantization_param();
+    layer->clear_quantization_param();
 }

@@ -91,6 +91,23 @@ Read readModel(const std::string& path, caffe::NetParameter& message) {
   return r;
 }
 
+// Writes `bytes` as the trained model at `path` and reads it into `read`,
+// which must then hold exactly what protobuf's own parse of the bytes holds.
+// Says whether that parse succeeded, and what the read returned.
+struct AsParsed {
+  bool parsed;
+  Read read;
+};
+AsParsed readAsProtobufParses(const std::string& path, const std::string& bytes,
+                              caffe::NetParameter& read) {
+  writeFile(path, bytes);
+  caffe::NetParameter expected;
+  const bool parsed = expected.ParseFromString(bytes);
+  AsParsed result{parsed, readModel(path, read)};
+  EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
+  return result;
+}
+
 struct Layout {
   const char* what;
   std::string bytes;
@@ -131,14 +148,11 @@ TEST(BinaryReaderStorage, ReadsEveryLayoutAsAPlainParseDoes) {
   ScratchDir dir;
   for (const Layout& layout : layouts()) {
     SCOPED_TRACE(layout.what);
-    writeFile(dir.path("model.caffemodel"), layout.bytes);
-    caffe::NetParameter expected;
-    ASSERT_TRUE(expected.ParseFromString(layout.bytes));
     caffe::NetParameter read;
-    Read r = readModel(dir.path("model.caffemodel"), read);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
+    const AsParsed r = readAsProtobufParses(dir.path("model.caffemodel"), layout.bytes, read);
+    ASSERT_TRUE(r.parsed);
+    EXPECT_TRUE(r.read.ok);
+    EXPECT_EQ(r.read.out, "");
   }
 }
 
@@ -195,11 +209,9 @@ TEST(BinaryReaderStorage, ReadingAgainReplacesWhatTheMessageHeld) {
   const std::string small = layer("x", blob(packed({2, 3})) + blob(packed(ramp(90000))));
   caffe::NetParameter read;
   for (const std::string* bytes : {&large, &small, &large}) {
-    writeFile(dir.path("model.caffemodel"), *bytes);
-    caffe::NetParameter expected;
-    ASSERT_TRUE(expected.ParseFromString(*bytes));
-    ASSERT_TRUE(readModel(dir.path("model.caffemodel"), read).ok);
-    EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
+    const AsParsed r = readAsProtobufParses(dir.path("model.caffemodel"), *bytes, read);
+    ASSERT_TRUE(r.parsed);
+    ASSERT_TRUE(r.read.ok);
   }
 }
 
@@ -340,13 +352,9 @@ TEST(BinaryReaderStorage, UncutFilesKeepWhatThePlainParseReads) {
   ScratchDir dir;
   for (const Layout& odd : oddLayouts()) {
     SCOPED_TRACE(odd.what);
-    writeFile(dir.path("model.caffemodel"), odd.bytes);
-    caffe::NetParameter expected;
-    const bool parsed = expected.ParseFromString(odd.bytes);
     caffe::NetParameter read;
-    Read r = readModel(dir.path("model.caffemodel"), read);
-    EXPECT_EQ(r.ok, parsed);
-    EXPECT_EQ(read.SerializeAsString(), expected.SerializeAsString());
+    const AsParsed r = readAsProtobufParses(dir.path("model.caffemodel"), odd.bytes, read);
+    EXPECT_EQ(r.read.ok, r.parsed);
     ASSERT_EQ(read.layer_size(), 2);
     ASSERT_EQ(read.layer(1).blobs_size(), 1);
     EXPECT_EQ(read.layer(1).blobs(0).data_size(), 26);
@@ -653,12 +661,10 @@ TEST(BinaryReaderStorage, NamesAndSettingsTheEndCutsAreNotUsed) {
   for (const MadeUp& row : madeUpNamesAndSettings()) {
     SCOPED_TRACE(row.what);
     const std::string first = firstLayerLeaving(row.leftovers);
-    writeFile(dir.path("whole.caffemodel"), first + row.whole);
-    caffe::NetParameter expected;
-    ASSERT_TRUE(expected.ParseFromString(first + row.whole));
     caffe::NetParameter whole;
-    EXPECT_TRUE(readModel(dir.path("whole.caffemodel"), whole).ok);
-    EXPECT_EQ(whole.SerializeAsString(), expected.SerializeAsString());
+    const AsParsed w = readAsProtobufParses(dir.path("whole.caffemodel"), first + row.whole, whole);
+    ASSERT_TRUE(w.parsed);
+    EXPECT_TRUE(w.read.ok);
 
     const std::string cutBytes = first + row.cut;
     ASSERT_LT(cutBytes.size(), 16384u);

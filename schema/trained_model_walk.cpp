@@ -37,11 +37,11 @@
 //
 // It descends into what the importer reads of a trained model: the layers,
 // their blobs, and a `layer` entry's name and `quantization_param`. Every
-// other nested message (a blob's shape, a layer's other settings) and every
-// group it skips by its length. The parse can fail inside those where the
-// walk sees nothing wrong, or complete one of their values from past the
-// end, but nothing read there is used, and a parse that fails there has
-// read nothing after it.
+// other nested message (a blob's shape, a layer's other settings) it skips
+// by its length, and every group it steps through to its end tag. The parse
+// can fail inside those where the walk sees nothing wrong, or complete one
+// of their values from past the end, but nothing read there is used, and a
+// parse that fails there has read nothing after it.
 //
 // Where the input ends, the parse completes the one field that the end cuts
 // at each level (tag, length and value) from its leftover bytes, and fails
@@ -374,8 +374,14 @@ template <typename Layer>
 Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, const LayerFields& known,
                WalkEnd& at) {
   constexpr int kDepth = 1;
+  bool wholeName = false;
   const FieldsEnd fields =
       walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
+        if (field == known.name && wireType == kLengthDelimited) {
+          const Walk walk = skipField(in, field, wireType, end, kDepth);
+          wholeName = wholeName || (walk == Walk::Ended && in.holdsBytesSoFar());
+          return walk;
+        }
         if (wireType != kLengthDelimited || (field != known.blobs && field != known.quantization))
           return skipField(in, field, wireType, end, kDepth);
         uint64_t length;
@@ -392,8 +398,9 @@ Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, const LayerFields& kn
         }
         return walkBlob(in, in.position() + static_cast<int64_t>(length), kDepth + 1, blob, at);
       });
+  at.nameNotHeld = known.name != 0 && fields.walk == Walk::Cut && !wholeName;
   if (!at.inBlob) {
-    at.nameCut = endMayMakeUp(fields, known.name);
+    at.nameNotHeld = at.nameNotHeld || endMayMakeUp(fields, known.name);
     at.quantizationCut = endMayMakeUp(fields, known.quantization);
   }
   return fields.walk;
@@ -446,6 +453,8 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net, int64_t streamLimi
         Walk walk;
         if (!in.length(length)) {
           walk = failure(in);
+          // Cut in its length, the entry holds no name from the file.
+          at.nameNotHeld = !legacy && walk == Walk::Cut;
         } else {
           const int64_t end = in.position() + static_cast<int64_t>(length);
           walk = legacy ? walkLayer(in, end, net->add_layers(), kV1LayerFields, at)
@@ -475,10 +484,11 @@ void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end) {
   }
   caffe::LayerParameter* layer = dropInLayer(net->mutable_layer(), end.layers, end);
   if (layer == nullptr) return;
-  // A made-up name could match a layer of the description, which would then
-  // take this layer's blobs and settings; the importer reads a trained
-  // layer's fraction bits from its settings.
-  if (end.nameCut)
+  // A made-up name, or the empty name of a layer cut before its name, could
+  // match a layer of the description, which would then take this layer's
+  // blobs and settings; the importer reads a trained layer's fraction bits
+  // from its settings.
+  if (end.nameNotHeld)
     keepFirst(net->mutable_layer(), end.layers - 1);
   else if (end.quantizationCut)
     layer->clear_quantization_param();

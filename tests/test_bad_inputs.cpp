@@ -714,3 +714,28 @@ TEST(DamagedTrainedModel, ZerosReadAsAnEmptyModel) {
   expectSameOutcome(convertRaw(kWeightsLastNet, std::string(size_t{4} << 20, '\0')),
                     convertRaw(kWeightsLastNet, ""), "");
 }
+
+TEST(DamagedTrainedModel, ALayerCutBeforeAnyWholeNameServesNoLayer) {
+  // A nameless trained layer serves the description's nameless inner
+  // product, whose fraction bits the Softmax takes; but a file that ends
+  // inside that layer never says that it has no name.
+  const std::string description =
+      kData + "layer { type: \"InnerProduct\" bottom: \"data\" top: \"ip\" " + kIpSettings +
+      " }\n" + layer("prob", "Softmax", {"ip"}, {"prob"});
+  caffe::NetParameter model;
+  caffe::LayerParameter* trained = testing_support::addTrainedLayer(model, "", {{0.5f}, {1.0f}});
+  trained->clear_name();
+  trained->mutable_quantization_param()->set_fl_layer_out(3);
+  const std::string whole = model.SerializeAsString();
+  const Outcome empty = convertRaw(description, "");
+  EXPECT_NE(convertRaw(description, whole).network, empty.network)
+      << "the whole layer's settings serve the inner product";
+
+  // Every cut: in the entry's tag, in or right after its length, in or
+  // after its blobs, in its settings.
+  for (size_t size = 1; size < whole.size(); ++size) {
+    SCOPED_TRACE("the first " + std::to_string(size) + " bytes");
+    expectSameOutcome(convertRaw(description, whole.substr(0, size)), empty,
+                      "ERROR: Reading binary proto file\n");
+  }
+}

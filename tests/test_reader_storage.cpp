@@ -634,6 +634,14 @@ std::vector<MadeUp> madeUpNamesAndSettings() {
   const std::string nameFirst = layer("conv2", values);
   const std::string nameLast = lengthField(100, values + lengthField(1, "conv2"));
   const std::string withSettings = layer("c", values + fractionBits);
+  // Entries that hold the name last, cut before it: the parse would give the
+  // layer no name, or one made up from the leftovers.
+  const std::string name = lengthField(1, "conv2");
+  const std::string entryTag = tag(100, 2);
+  const std::string nameLastFields = values + name;
+  const char lengthByte = static_cast<char>(0x80 | nameLastFields.size());  // of two
+  const std::string settingsFirst = lengthField(100, fractionBits + values + name);
+  const std::string unknownLast = layer("c", values + lengthField(997, "opaque"));
   return {
       {"a name cut one byte in, written first", "onv2", nameFirst,
        nameFirst.substr(0, nameFirst.find("conv2") + 1), false},
@@ -649,6 +657,18 @@ std::vector<MadeUp> madeUpNamesAndSettings() {
        withSettings, layer("c", values + lengthField(kSettings, tag(7, 0) + "\xac")), true},
       {"a tag cut in a byte that could begin the settings' tag", "\x09\x03\x38\xac\x02",
        withSettings, layer("c", values + "\x9a"), true},
+      {"a layer entry cut in its tag", nameLast.substr(1), nameLast, nameLast.substr(0, 1), false},
+      {"a layer entry cut right after its tag", nameLast.substr(2), nameLast, entryTag, false},
+      {"a layer entry cut inside its length", std::string(1, '\0') + nameLastFields,
+       entryTag + lengthByte + '\0' + nameLastFields, entryTag + lengthByte, false},
+      {"a layer entry cut right after its length", nameLastFields, nameLast,
+       nameLast.substr(0, 3), false},
+      {"whole blobs, cut before the name", name, nameLast,
+       nameLast.substr(0, nameLast.size() - name.size()), false},
+      {"whole settings and blobs, cut before the name", name, settingsFirst,
+       settingsFirst.substr(0, settingsFirst.size() - name.size()), false},
+      {"a whole name, cut inside a later unknown field", "que", unknownLast,
+       unknownLast.substr(0, unknownLast.size() - 3), true},
   };
 }
 
@@ -656,7 +676,9 @@ std::vector<MadeUp> madeUpNamesAndSettings() {
 
 TEST(BinaryReaderStorage, NamesAndSettingsTheEndCutsAreNotUsed) {
   // Each cut file is followed by leftovers that would complete it into the
-  // whole one: a name that the description has, or fraction bits of 300.
+  // whole one: a name that the description has, or fraction bits of 300. A
+  // layer cut before any whole name is dropped too: the file never says its
+  // name, not even that it has none.
   ScratchDir dir;
   for (const MadeUp& row : madeUpNamesAndSettings()) {
     SCOPED_TRACE(row.what);

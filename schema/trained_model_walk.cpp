@@ -368,12 +368,20 @@ bool endMayMakeUp(const FieldsEnd& fields, uint32_t field) {
   return fields.field == field && fields.wireType == kLengthDelimited;
 }
 
-// Walks one layer (LayerParameter or V1LayerParameter) whose length has
-// been read.
+// Walks one layer entry (LayerParameter or V1LayerParameter) whose tag has
+// been read, building its skeleton in `layers`.
 template <typename Layer>
-Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, const LayerFields& known,
-               WalkEnd& at) {
+Walk walkLayer(WireScanner& in, google::protobuf::RepeatedPtrField<Layer>* layers,
+               const LayerFields& known, WalkEnd& at) {
   constexpr int kDepth = 1;
+  uint64_t entryLength;
+  if (!in.length(entryLength)) {
+    // Cut in its length, the entry holds no name from the file.
+    at.nameNotHeld = known.name != 0 && in.cut();
+    return failure(in);
+  }
+  const int64_t end = in.position() + static_cast<int64_t>(entryLength);
+  Layer* layer = layers->Add();
   bool wholeName = false;
   const FieldsEnd fields =
       walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
@@ -398,11 +406,11 @@ Walk walkLayer(WireScanner& in, int64_t end, Layer* layer, const LayerFields& kn
         }
         return walkBlob(in, in.position() + static_cast<int64_t>(length), kDepth + 1, blob, at);
       });
-  at.nameNotHeld = known.name != 0 && fields.walk == Walk::Cut && !wholeName;
-  if (!at.inBlob) {
-    at.nameNotHeld = at.nameNotHeld || endMayMakeUp(fields, known.name);
-    at.quantizationCut = endMayMakeUp(fields, known.quantization);
-  }
+  // A name is in doubt where the end comes before any whole one, or where
+  // the parse may have completed one from past the end.
+  at.nameNotHeld = (known.name != 0 && fields.walk == Walk::Cut && !wholeName) ||
+                   (!at.inBlob && endMayMakeUp(fields, known.name));
+  if (!at.inBlob) at.quantizationCut = endMayMakeUp(fields, known.quantization);
   return fields.walk;
 }
 
@@ -449,17 +457,8 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net, int64_t streamLimi
         // As with blobs, the parse adds the layer before reading its length.
         ++(legacy ? at.legacyLayers : at.layers);
         at.blobs = 0;
-        uint64_t length;
-        Walk walk;
-        if (!in.length(length)) {
-          walk = failure(in);
-          // Cut in its length, the entry holds no name from the file.
-          at.nameNotHeld = !legacy && walk == Walk::Cut;
-        } else {
-          const int64_t end = in.position() + static_cast<int64_t>(length);
-          walk = legacy ? walkLayer(in, end, net->add_layers(), kV1LayerFields, at)
-                        : walkLayer(in, end, net->add_layer(), kLayerFields, at);
-        }
+        const Walk walk = legacy ? walkLayer(in, net->mutable_layers(), kV1LayerFields, at)
+                                 : walkLayer(in, net->mutable_layer(), kLayerFields, at);
         if (walk != Walk::Ended) {
           at.inLayer = true;
           at.legacyLayer = legacy;

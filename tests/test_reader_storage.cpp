@@ -631,14 +631,14 @@ std::vector<MadeUp> madeUpNamesAndSettings() {
   constexpr uint32_t kSettings = caffe::LayerParameter::kQuantizationParamFieldNumber;
   const std::string values = blob(packed({1, 2}));
   const std::string fractionBits = lengthField(kSettings, tag(7, 0) + varint(300));
+  const std::string name = lengthField(1, "conv2");
   const std::string nameFirst = layer("conv2", values);
-  const std::string nameLast = lengthField(100, values + lengthField(1, "conv2"));
+  const std::string nameLastFields = values + name;
+  const std::string nameLast = lengthField(100, nameLastFields);
   const std::string withSettings = layer("c", values + fractionBits);
   // Entries that hold the name last, cut before it: the parse would give the
   // layer no name, or one made up from the leftovers.
-  const std::string name = lengthField(1, "conv2");
   const std::string entryTag = tag(100, 2);
-  const std::string nameLastFields = values + name;
   const char lengthByte = static_cast<char>(0x80 | nameLastFields.size());  // of two
   const std::string settingsFirst = lengthField(100, fractionBits + values + name);
   const std::string unknownLast = layer("c", values + lengthField(997, "opaque"));
@@ -662,7 +662,7 @@ std::vector<MadeUp> madeUpNamesAndSettings() {
       {"a layer entry cut inside its length", std::string(1, '\0') + nameLastFields,
        entryTag + lengthByte + '\0' + nameLastFields, entryTag + lengthByte, false},
       {"a layer entry cut right after its length", nameLastFields, nameLast,
-       nameLast.substr(0, 3), false},
+       nameLast.substr(0, nameLast.size() - nameLastFields.size()), false},
       {"whole blobs, cut before the name", name, nameLast,
        nameLast.substr(0, nameLast.size() - name.size()), false},
       {"whole settings and blobs, cut before the name", name, settingsFirst,

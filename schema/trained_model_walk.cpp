@@ -40,8 +40,9 @@
 // other nested message (a blob's shape, a layer's other settings) it skips
 // by its length, and every group it steps through to its end tag. The parse
 // can fail inside those where the walk sees nothing wrong, or complete one
-// of their values from past the end, but nothing read there is used, and a
-// parse that fails there has read nothing after it.
+// of their values from past the end. Nothing read there is used, but the
+// parse then reads nothing after them, a layer's later name included; that
+// the parsed message itself tells (see dropValuesPastWalk).
 //
 // Where the input ends, the parse completes the one field that the end cuts
 // at each level (tag, length and value) from its leftover bytes, and fails
@@ -383,11 +384,17 @@ Walk walkLayer(WireScanner& in, google::protobuf::RepeatedPtrField<Layer>* layer
   const int64_t end = in.position() + static_cast<int64_t>(entryLength);
   Layer* layer = layers->Add();
   bool wholeName = false;
+  // Protobuf marks the name as read before it reads the name's length. Where
+  // that length is malformed, or the name runs past its entry, the parse
+  // fails there holding an empty name or one made of bytes past the entry.
+  bool brokenName = false;
   const FieldsEnd fields =
       walkFields(in, Frame::Nested, end, 0, [&](uint32_t field, uint32_t wireType) {
         if (field == known.name && wireType == kLengthDelimited) {
           const Walk walk = skipField(in, field, wireType, end, kDepth);
-          wholeName = wholeName || (walk == Walk::Ended && in.holdsBytesSoFar());
+          const bool withinEntry = walk == Walk::Ended && in.position() <= end;
+          brokenName = brokenName || walk == Walk::Stopped || (walk == Walk::Ended && !withinEntry);
+          wholeName = wholeName || (withinEntry && in.holdsBytesSoFar());
           return walk;
         }
         if (wireType != kLengthDelimited || (field != known.blobs && field != known.quantization))
@@ -406,9 +413,10 @@ Walk walkLayer(WireScanner& in, google::protobuf::RepeatedPtrField<Layer>* layer
         }
         return walkBlob(in, in.position() + static_cast<int64_t>(length), kDepth + 1, blob, at);
       });
-  // A name is in doubt where the end comes before any whole one, or where
-  // the parse may have completed one from past the end.
-  at.nameNotHeld = (known.name != 0 && fields.walk == Walk::Cut && !wholeName) ||
+  // A name is in doubt where the end comes before any whole one, where the
+  // parse may have completed one from past the end, and where it failed
+  // inside one.
+  at.nameNotHeld = (known.name != 0 && fields.walk == Walk::Cut && !wholeName) || brokenName ||
                    (!at.inBlob && endMayMakeUp(fields, known.name));
   if (!at.inBlob) at.quantizationCut = endMayMakeUp(fields, known.quantization);
   return fields.walk;
@@ -473,6 +481,15 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net, int64_t streamLimi
 }
 
 void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end) {
+  // Protobuf records whether it read a layer's name. The last layer it
+  // reached lacks one where the parse stopped in it before the name, also at
+  // a fault inside a setting that the walk skips by its length; the empty
+  // name would then match a nameless layer of the description. The importer
+  // reads no old-style entries, so the rule looks at the last `layer` entry
+  // whatever old-style ones follow it.
+  const int reached = net->layer_size();
+  if (reached > 0 && !net->layer(reached - 1).has_name())
+    keepFirst(net->mutable_layer(), reached - 1);
   if (end.clean) return;
   keepFirst(net->mutable_layer(), end.layers);
   keepFirst(net->mutable_layers(), end.legacyLayers);

@@ -31,13 +31,15 @@ struct WalkEnd {
   bool inBlob = false;  // it ended inside the last blob reached
   int64_t wholeData = 0;        // values of that blob's `data` wholly before the end
   int64_t wholeDoubleData = 0;  // values of its `double_data`
-  // For a `layer` entry (not an old-style one) that the input's end cuts:
+  // For a `layer` entry (not an old-style one) that the walk ended in:
   // whether the name the parse gives it may be one the file does not hold
-  // whole. That is so where the end falls before any whole `name` field of
-  // the entry (in its length or among its fields before a name), and, outside
-  // its blobs, where the parse may have completed its `name` from bytes past
-  // the end: the end falls inside that field (its tag, length or bytes), or
-  // inside a tag whose bytes so far could begin that field's tag.
+  // whole. That is so where the input's end falls before any whole `name`
+  // field of the entry (in its length or among its fields before a name);
+  // where the parse fails inside a `name` field (a malformed length, a name
+  // running past its entry); and, outside its blobs, where the parse may have
+  // completed its `name` from bytes past the end: the end falls inside that
+  // field (its tag, length or bytes), or inside a tag whose bytes so far
+  // could begin that field's tag.
   bool nameNotHeld = false;
   // Likewise, outside its blobs, whether the parse may have completed a value
   // of its `quantization_param` from bytes past the end: the end falls inside
@@ -56,6 +58,7 @@ WalkEnd presizeTrainedModel(int fd, caffe::NetParameter* net,
 // short from leftovers past the end of its buffer, so those values were never
 // in the file; and whatever lies past a point where the walk stopped is not
 // vouched for. A layer whose name may be made up is dropped whole, so that
-// neither its blobs nor its settings serve a layer of that name; so is a
-// layer the end cuts before its name, which the file never says is empty.
+// neither its blobs nor its settings serve a layer of that name; so is the
+// last layer the parse reached where protobuf read no name for it, which the
+// file then never says is empty.
 void dropValuesPastWalk(caffe::NetParameter* net, const WalkEnd& end);

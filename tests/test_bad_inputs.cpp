@@ -715,18 +715,36 @@ TEST(DamagedTrainedModel, ZerosReadAsAnEmptyModel) {
                     convertRaw(kWeightsLastNet, ""), "");
 }
 
-TEST(DamagedTrainedModel, ALayerCutBeforeAnyWholeNameServesNoLayer) {
-  // A nameless trained layer serves the description's nameless inner
-  // product, whose fraction bits the Softmax takes; but a file that ends
-  // inside that layer never says that it has no name.
-  const std::string description =
-      kData + "layer { type: \"InnerProduct\" bottom: \"data\" top: \"ip\" " + kIpSettings +
-      " }\n" + layer("prob", "Softmax", {"ip"}, {"prob"});
+namespace {
+
+// A nameless trained layer serves the description's nameless inner product,
+// whose fraction bits the Softmax takes, so whether it serves shows in the
+// network file.
+const std::string kNamelessIpNet =
+    kData + "layer { type: \"InnerProduct\" bottom: \"data\" top: \"ip\" " + kIpSettings +
+    " }\n" + layer("prob", "Softmax", {"ip"}, {"prob"});
+
+// The fields of a trained layer with two blobs and fraction bits, no name.
+std::string namelessLayerFields() {
   caffe::NetParameter model;
   caffe::LayerParameter* trained = testing_support::addTrainedLayer(model, "", {{0.5f}, {1.0f}});
   trained->clear_name();
   trained->mutable_quantization_param()->set_fl_layer_out(3);
-  const std::string whole = model.SerializeAsString();
+  return trained->SerializeAsString();
+}
+
+std::string lengthField(uint32_t field, const std::string& payload) {
+  return testing_support::varint(field << 3 | 2) + testing_support::varint(payload.size()) +
+         payload;
+}
+std::string layerEntry(const std::string& fields) { return lengthField(100, fields); }
+
+}  // namespace
+
+TEST(DamagedTrainedModel, ALayerCutBeforeAnyWholeNameServesNoLayer) {
+  // A file that ends inside the nameless layer never says that it has none.
+  const std::string& description = kNamelessIpNet;
+  const std::string whole = layerEntry(namelessLayerFields());
   const Outcome empty = convertRaw(description, "");
   EXPECT_NE(convertRaw(description, whole).network, empty.network)
       << "the whole layer's settings serve the inner product";
@@ -736,6 +754,60 @@ TEST(DamagedTrainedModel, ALayerCutBeforeAnyWholeNameServesNoLayer) {
   for (size_t size = 1; size < whole.size(); ++size) {
     SCOPED_TRACE("the first " + std::to_string(size) + " bytes");
     expectSameOutcome(convertRaw(description, whole.substr(0, size)), empty,
+                      "ERROR: Reading binary proto file\n");
+  }
+}
+
+TEST(DamagedTrainedModel, TheLastLayerAFailedParseReachedServesOnlyUnderANameItRead) {
+  // The parse stops at a fault and never reads the name written after it,
+  // so the layer would serve the nameless inner product. Some faults lie in
+  // fields read only by the parse, not by the reader's own walk.
+  const std::string fields = namelessLayerFields();
+  const std::string zz = lengthField(1, "zz");
+  const std::string emptyName = lengthField(1, "");
+  const std::string refusedTag = testing_support::varint(999 << 3 | 7);
+  const std::string oddLossWeight = lengthField(5, std::string(5, '\0'));  // not whole floats
+  const std::string runawayShape =
+      lengthField(7, lengthField(5, std::string(4, '\0')) +
+                         lengthField(7, '\x08' + std::string(10, '\xff') + '\x01'));
+  auto cutShort = [](const std::string& bytes, size_t cut) {
+    return bytes.substr(0, bytes.size() - cut);
+  };
+  struct Row {
+    const char* what;
+    std::string damaged;
+    std::string servesAs;  // the file whose layers serve as the damaged one's do; "" for none
+  };
+  const std::vector<Row> rows = {
+      {"a malformed entry length", "\xa2\x06\x89\x80\x80\x80\x10" + fields + zz, ""},
+      {"a refused tag before the name", layerEntry(fields + refusedTag + zz), ""},
+      {"a packed loss_weight of 5 bytes before the name", layerEntry(fields + oddLossWeight + zz),
+       ""},
+      {"a refused tag inside convolution_param before the name",
+       layerEntry(fields + lengthField(106, refusedTag) + zz), ""},
+      {"a runaway varint in a blob's shape before the name", layerEntry(fields + runawayShape + zz),
+       ""},
+      {"a packed loss_weight of 5 bytes, a whole name, then the file's end",
+       cutShort(layerEntry(fields + oddLossWeight + zz + lengthField(2, "InnerProduct")), 5), ""},
+      {"a malformed name length", layerEntry(fields + "\x0a\xff\xff\xff\xff\x0f") + zz, ""},
+      {"a whole nameless layer, then a fault at the top level", layerEntry(fields) + refusedTag,
+       ""},
+      {"a fault after a whole empty name", layerEntry(emptyName + fields + refusedTag + zz),
+       layerEntry(emptyName + fields)},
+      {"a packed loss_weight of 5 bytes after a whole empty name",
+       layerEntry(emptyName + fields + oddLossWeight + zz), layerEntry(emptyName + fields)},
+      {"a whole nameless layer, then a whole named one and a fault at the top level",
+       layerEntry(fields) + layerEntry(lengthField(1, "other")) + refusedTag,
+       layerEntry(fields) + layerEntry(lengthField(1, "other"))},
+  };
+  const Outcome empty = convertRaw(kNamelessIpNet, "");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome served = convertRaw(kNamelessIpNet, row.servesAs);
+    if (!row.servesAs.empty()) {
+      EXPECT_NE(served.network, empty.network) << "the control's layer serves the inner product";
+    }
+    expectSameOutcome(convertRaw(kNamelessIpNet, row.damaged), served,
                       "ERROR: Reading binary proto file\n");
   }
 }

@@ -23,6 +23,7 @@
 #include "test_support.h"
 
 using testing_support::ScratchDir;
+using testing_support::varint;
 using testing_support::writeFile;
 
 namespace {
@@ -30,16 +31,6 @@ namespace {
 // Wire-format pieces, written out by hand so that layouts a serialiser never
 // produces (split or unpacked arrays, unknown fields, lying lengths) can be
 // built.
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    uint8_t b = value & 0x7F;
-    value >>= 7;
-    if (value != 0) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (value != 0);
-  return out;
-}
 std::string tag(uint32_t field, uint32_t wireType) { return varint(field << 3 | wireType); }
 // A tag written in 5 bytes with bits above the low 32 set, which the parse
 // drops.
@@ -703,6 +694,36 @@ TEST(BinaryReaderStorage, NamesAndSettingsTheEndCutsAreNotUsed) {
     EXPECT_FALSE(cut.layer(1).has_quantization_param());
     ASSERT_EQ(cut.layer(1).blobs_size(), 1);
     EXPECT_EQ(cut.layer(1).blobs(0).data_size(), 2);
+  }
+}
+
+TEST(BinaryReaderStorage, ALayerWhoseNameTheParseFailsInIsDropped) {
+  // Protobuf marks a name as read before it reads the name's length, so a
+  // parse failing there leaves the layer an empty name, or one made of the
+  // bytes after its entry: here the name of another layer.
+  ScratchDir dir;
+  const std::string first = layer("first", blob(packed({1, 2})));
+  const std::string values = blob(packed({3}));
+  auto entry = [](const std::string& fields) { return tag(100, 2) + varint(fields.size()) + fields; };
+  const struct {
+    const char* what;
+    std::string second;
+  } rows[] = {
+      {"a malformed name length", entry(values + "\x0a\xff\xff\xff\xff\x0f")},
+      {"a name running past its entry", entry(values + "\x0a\x05") + "conv2"},
+      {"a second name running past its entry",
+       entry(lengthField(1, "c") + values + "\x0a\x05") + "conv2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(dir.path("model.caffemodel"), first + row.second);
+    caffe::NetParameter read;
+    const Read r = readModel(dir.path("model.caffemodel"), read);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(read.layer_size(), 1);
+    if (read.layer_size() < 1) continue;  // each row on its own
+    EXPECT_EQ(read.layer(0).name(), "first");
+    EXPECT_EQ(read.layer(0).blobs_size(), 1);
   }
 }
 

@@ -45,6 +45,17 @@ void writeBinaryModel(const std::string& path, const caffe::NetParameter& model)
   writeFile(path, model.SerializeAsString());
 }
 
+std::string varint(uint64_t value) {
+  std::string out;
+  do {
+    uint8_t b = value & 0x7F;
+    value >>= 7;
+    if (value != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (value != 0);
+  return out;
+}
+
 caffe::LayerParameter* addTrainedLayer(caffe::NetParameter& model, const std::string& name,
                                        const std::vector<std::vector<float>>& blobs) {
   caffe::LayerParameter* layer = model.add_layer();

@@ -30,6 +30,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 void writeBinaryModel(const std::string& path, const caffe::NetParameter& model);
 
+// A varint of the wire format, for trained models written byte by byte.
+std::string varint(uint64_t value);
+
 // A trained layer named `name` with one blob per entry of `blobs`.
 caffe::LayerParameter* addTrainedLayer(caffe::NetParameter& model, const std::string& name,
                                        const std::vector<std::vector<float>>& blobs);

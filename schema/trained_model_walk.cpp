@@ -393,7 +393,7 @@ Walk walkLayer(WireScanner& in, google::protobuf::RepeatedPtrField<Layer>* layer
         if (field == known.name && wireType == kLengthDelimited) {
           const Walk walk = skipField(in, field, wireType, end, kDepth);
           const bool withinEntry = walk == Walk::Ended && in.position() <= end;
-          brokenName = brokenName || walk == Walk::Stopped || (walk == Walk::Ended && !withinEntry);
+          brokenName = brokenName || (walk != Walk::Cut && !withinEntry);
           wholeName = wholeName || (withinEntry && in.holdsBytesSoFar());
           return walk;
         }

@@ -15,6 +15,7 @@
 #include "caffe.pb.h"
 #include "test_support.h"
 
+using testing_support::lengthField;
 using testing_support::readFile;
 using testing_support::runConverter;
 using testing_support::ScratchDir;
@@ -733,10 +734,6 @@ std::string namelessLayerFields() {
   return trained->SerializeAsString();
 }
 
-std::string lengthField(uint32_t field, const std::string& payload) {
-  return testing_support::varint(field << 3 | 2) + testing_support::varint(payload.size()) +
-         payload;
-}
 std::string layerEntry(const std::string& fields) { return lengthField(100, fields); }
 
 }  // namespace

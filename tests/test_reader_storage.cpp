@@ -22,6 +22,7 @@
 #include "trained_model_walk.h"
 #include "test_support.h"
 
+using testing_support::lengthField;
 using testing_support::ScratchDir;
 using testing_support::varint;
 using testing_support::writeFile;
@@ -40,9 +41,6 @@ std::string longTag(uint32_t field, uint32_t wireType) {
   for (int i = 0; i < 5; ++i, value >>= 7)
     out.push_back(static_cast<char>((value & 0x7F) | (i < 4 ? 0x80 : 0)));
   return out;
-}
-std::string lengthField(uint32_t field, const std::string& payload) {
-  return tag(field, 2) + varint(payload.size()) + payload;
 }
 std::string longTagField(uint32_t field, const std::string& payload) {
   return longTag(field, 2) + varint(payload.size()) + payload;
@@ -704,15 +702,14 @@ TEST(BinaryReaderStorage, ALayerWhoseNameTheParseFailsInIsDropped) {
   ScratchDir dir;
   const std::string first = layer("first", blob(packed({1, 2})));
   const std::string values = blob(packed({3}));
-  auto entry = [](const std::string& fields) { return tag(100, 2) + varint(fields.size()) + fields; };
   const struct {
     const char* what;
     std::string second;
   } rows[] = {
-      {"a malformed name length", entry(values + "\x0a\xff\xff\xff\xff\x0f")},
-      {"a name running past its entry", entry(values + "\x0a\x05") + "conv2"},
+      {"a malformed name length", lengthField(100, values + "\x0a\xff\xff\xff\xff\x0f")},
+      {"a name running past its entry", lengthField(100, values + "\x0a\x05") + "conv2"},
       {"a second name running past its entry",
-       entry(lengthField(1, "c") + values + "\x0a\x05") + "conv2"},
+       lengthField(100, lengthField(1, "c") + values + "\x0a\x05") + "conv2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

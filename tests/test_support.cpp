@@ -56,6 +56,10 @@ std::string varint(uint64_t value) {
   return out;
 }
 
+std::string lengthField(uint32_t field, const std::string& payload) {
+  return varint(field << 3 | 2) + varint(payload.size()) + payload;
+}
+
 caffe::LayerParameter* addTrainedLayer(caffe::NetParameter& model, const std::string& name,
                                        const std::vector<std::vector<float>>& blobs) {
   caffe::LayerParameter* layer = model.add_layer();

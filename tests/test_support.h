@@ -30,8 +30,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 void writeBinaryModel(const std::string& path, const caffe::NetParameter& model);
 
-// A varint of the wire format, for trained models written byte by byte.
+// Pieces of the wire format, for trained models written byte by byte: a
+// varint, and a length-delimited field.
 std::string varint(uint64_t value);
+std::string lengthField(uint32_t field, const std::string& payload);
 
 // A trained layer named `name` with one blob per entry of `blobs`.
 caffe::LayerParameter* addTrainedLayer(caffe::NetParameter& model, const std::string& name,
